@@ -1,0 +1,389 @@
+/* kiptor: moves the NV item backup images between the two backup partitions
+ * and the OEM data file. */
+#include "kiptor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "nv_bk_parti_lib.h"
+
+#define KIPTOR_SOURCE "ks/kiptor"
+#define SETTING_SIZE 512
+#define MESSAGE_SIZE 1024
+#define ID_TEXT_SIZE 10
+
+static char destination_buf[SETTING_SIZE] = "a2m";
+static char oem_data_path[SETTING_SIZE] = "/data/oemdata.mbn";
+static struct input_file_node *input_file_list_root;
+
+static const int image_ids[] = {1, 2};
+
+/* ---- diagnostics and file helpers ---- */
+
+void kiptor_log_msg(unsigned level, const char *function, int line, const char *fmt, ...)
+{
+    char message[MESSAGE_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(message, sizeof(message), fmt, ap);
+    va_end(ap);
+    if (level == KIPTOR_MSG_ERROR)
+        KIPTOR_LOG("ERROR: function: %s:%d %s", function, line, message);
+}
+
+void kiptor_real_assert(unsigned condition, const char *expression, const char *file, int line,
+                        const char *function)
+{
+    if (condition)
+        return;
+    printf("fatal %s\n", expression);
+    kiptor_log_msg(KIPTOR_MSG_ERROR, "kiptor_real_assert", 96,
+                   "assertion failed \"%s\" file \"%s\" line %d function %s\n", expression, file,
+                   line, function);
+    /* _exit skips stdio's flush; without this the fatal line and the option
+     * echo would be lost whenever standard output is a pipe or a file. */
+    fflush(stdout);
+    _exit(1);
+}
+
+int open_file(const char *path, int flags)
+{
+    if (path == NULL || path[0] == '\0') {
+        KIPTOR_LOG("File not found");
+        return -1;
+    }
+    int fd = (flags & O_CREAT) ? open(path, flags, 0700) : open(path, flags);
+    if (fd < 0) {
+        int err = errno;
+        KIPTOR_LOG("Unable to open input file %s.  Error %d: %s", path, err, strerror(err));
+        return -1;
+    }
+    return fd;
+}
+
+int close_file(int fd)
+{
+    if (close(fd) == 0)
+        return 0;
+    KIPTOR_LOG("Unable to close fd: %d: System error code %s", fd, strerror(errno));
+    return 1;
+}
+
+/* ---- input file list ---- */
+
+int kiptor_init_input_file_list(void)
+{
+    input_file_list_root = (struct input_file_node *)calloc(1, sizeof(struct input_file_node));
+    if (input_file_list_root == NULL) {
+        kiptor_log_msg(KIPTOR_MSG_ERROR, __func__, 125, "Memory allocation failure: %s",
+                       strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int kiptor_push_input_to_file_list(const char *text)
+{
+    if (input_file_list_root == NULL) {
+        kiptor_log_msg(KIPTOR_MSG_ERROR, __func__, 205, "List root not initialized");
+        return 1;
+    }
+    struct input_file_node *entry = input_file_list_root;
+    while (entry->next != NULL)
+        entry = entry->next;
+
+    struct input_file_node *blank = (struct input_file_node *)calloc(1, sizeof(*blank));
+    if (blank == NULL) {
+        kiptor_log_msg(KIPTOR_MSG_ERROR, __func__, 211, "Memory allocation failure: %s",
+                       strerror(errno));
+        return 1;
+    }
+    entry->next = blank;
+
+    const char *colon = strchr(text, ':');
+    if (colon == NULL) {
+        kiptor_log_msg(KIPTOR_MSG_ERROR, __func__, 219,
+                       "Input not in the form <image_id:image_file_name>");
+        return 1;
+    }
+    /* An id text that does not fit the buffer is refused rather than cut to
+     * a different id. */
+    size_t id_len = (size_t)(colon - text);
+    if (id_len < ID_TEXT_SIZE) {
+        char id_text[ID_TEXT_SIZE] = {0};
+        strlcpy(id_text, text, id_len + 1);
+        entry->id = atoi(id_text);
+    }
+    if (entry->id == 0) {
+        kiptor_log_msg(KIPTOR_MSG_ERROR, __func__, 228,
+                       "Input not of the form <image_id:image_file_name> ");
+        return 1;
+    }
+
+    size_t name_size = strlen(text) + 1;
+    entry->name = (char *)malloc(name_size);
+    if (entry->name == NULL) {
+        kiptor_log_msg(KIPTOR_MSG_ERROR, __func__, 236, "Memory allocation failure: %s",
+                       strerror(errno));
+        return 1;
+    }
+    if (strlcpy(entry->name, colon + 1, name_size) >= name_size) {
+        kiptor_log_msg(KIPTOR_MSG_ERROR, __func__, 242, "String was truncated while copying");
+        return 1;
+    }
+    return 0;
+}
+
+const char *find_file_name_by_id(int id)
+{
+    for (const struct input_file_node *node = input_file_list_root; node && node->next;
+         node = node->next) {
+        if (node->id == id)
+            return node->name;
+    }
+    return NULL;
+}
+
+void kiptor_destroy_input_file_list(void)
+{
+    struct input_file_node *node = input_file_list_root;
+    while (node != NULL) {
+        struct input_file_node *next = node->next;
+        free(node->name);
+        node->name = NULL;
+        free(node);
+        node = next;
+    }
+    kiptor_log_msg(KIPTOR_MSG_INFO, __func__, 171, "destroy the input file list <id, file_name>");
+    input_file_list_root = NULL;
+}
+
+const struct input_file_node *kiptor_input_file_list(void)
+{
+    return input_file_list_root;
+}
+
+/* ---- transfer flows ---- */
+
+static void kiptor_main_assert(unsigned condition, const char *expression, int line)
+{
+    kiptor_real_assert(condition, expression, KIPTOR_SOURCE, line, "main");
+}
+
+static int write_exactly(int fd, const void *data, size_t size)
+{
+    ssize_t written = write(fd, data, size);
+    if (written != (ssize_t)size) {
+        KIPTOR_LOG("Error writing %d bytes != 0x%lx\n", (int)written, (unsigned long)size);
+        return 1;
+    }
+    return 0;
+}
+
+/* Appends the validated image of one partition to the area. */
+static void pack_partition(int id, unsigned char *oem_data_buf, uint32_t *oem_data_offset)
+{
+    const char *path = find_file_name_by_id(id);
+    if (path == NULL)
+        return;
+    int fd = open_file(path, O_RDONLY);
+    if (fd < 0) {
+        KIPTOR_LOG("Can't open nv backup file %s!", path);
+        return;
+    }
+    unsigned char *image = NULL;
+    if (read_validate_nv_backup_file(fd, (unsigned)id, &image) != 0) {
+        KIPTOR_LOG("%s is not a valid nv backup file!", path);
+        close_file(fd);
+        free(image);
+        return;
+    }
+    uint32_t expect_size = nv_image_parti_size(image);
+    /* *oem_data_offset never passes the limit, so this cannot wrap. */
+    kiptor_main_assert(expect_size <= OEM_DATA_PACKING_LIMIT - *oem_data_offset,
+                       "oem_data_offset+expect_size <= (BOOT_IMAGE_SIZE - CRC_VAL_SIZE)", 198);
+    memcpy(oem_data_buf + *oem_data_offset, image, expect_size);
+    *oem_data_offset += expect_size;
+    free(image);
+    close_file(fd);
+}
+
+static int kiptor_pack_to_oem_data(void)
+{
+    unsigned char *oem_data_buf = (unsigned char *)malloc(SCL_SHARED_EFS_RAM_SIZE);
+    kiptor_main_assert(oem_data_buf != NULL, "oem_data_buf != NULL", 169);
+    memset(oem_data_buf, 0, SCL_SHARED_EFS_RAM_SIZE);
+    uint32_t oem_data_offset = 0;
+
+    for (int id : image_ids)
+        pack_partition(id, oem_data_buf, &oem_data_offset);
+
+    if (oem_data_offset == 0)
+        KIPTOR_LOG("None of backup partitions.");
+    if (gen_crc_in_buffer(oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0) {
+        KIPTOR_LOG("CRC gen error.");
+        return 1;
+    }
+    int fd = open_file(oem_data_path, O_RDWR | O_CREAT | O_TRUNC | O_SYNC);
+    if (fd < 0) {
+        KIPTOR_LOG("Can't open oem data file %s!", oem_data_path);
+        return 1;
+    }
+    unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
+    oem_data_file_header_bytes(header);
+    if (write_exactly(fd, header, sizeof(header)) != 0 ||
+        write_exactly(fd, oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0)
+        return 1;
+    close_file(fd);
+    free(oem_data_buf);
+    return 0;
+}
+
+static void log_image_header(const unsigned char *image_h)
+{
+    KIPTOR_LOG("image_h, name %s", (const char *)image_h);
+    KIPTOR_LOG("image_h, flash_parti_ver 0x%08x", nv_image_flash_parti_ver(image_h));
+    KIPTOR_LOG("image_h, total_nv_item_number %d", nv_image_total_nv_item_number(image_h));
+    KIPTOR_LOG("image_h, parti_size %u", nv_image_parti_size(image_h));
+}
+
+/* Writes the image of one id from the area back to its partition. */
+static void unpack_image(int id, const unsigned char *oem_data_buf)
+{
+    uint32_t oem_data_offset = 0;
+    int found = find_image_in_oem_data(oem_data_buf, (unsigned)id, &oem_data_offset);
+    if (found == OEM_IMAGE_OVERRUNS_AREA) {
+        KIPTOR_LOG("image %d at offset %u overruns the oem data area, skipped", id,
+                   oem_data_offset);
+        return;
+    }
+    if (found != 0)
+        return;
+    KIPTOR_LOG("find image %d, offset %u", id, oem_data_offset);
+    kiptor_main_assert(oem_data_offset < SCL_SHARED_EFS_RAM_SIZE,
+                       "oem_data_offset < SCL_SHARED_EFS_RAM_SIZE", 268);
+    const unsigned char *image_h = oem_data_buf + oem_data_offset;
+    log_image_header(image_h);
+
+    const char *path = find_file_name_by_id(id);
+    if (path == NULL)
+        return;
+    int fd = open_file(path, O_RDWR | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+        KIPTOR_LOG("Can't open nv backup file %s!", path);
+        return;
+    }
+    uint32_t parti_size = nv_image_parti_size(image_h);
+    KIPTOR_LOG("write nv backup file, fd:%d, offset:%u, size %u", fd, oem_data_offset, parti_size);
+    int result = write_validate_nv_backup_file(fd, image_h, parti_size);
+    close(fd);
+    if (result == 0)
+        KIPTOR_LOG("writing file %s is successful.", path);
+    else
+        KIPTOR_LOG("Error on write nv backup file %s", path);
+}
+
+static int kiptor_unpack_from_oem_data(void)
+{
+    int fd = open_file(oem_data_path, O_RDONLY);
+    if (fd < 0) {
+        KIPTOR_LOG("Can't open oem data file %s!", oem_data_path);
+        return 1;
+    }
+    unsigned char *oem_data_buf = NULL;
+    if (read_validate_oem_data_file(fd, &oem_data_buf) != 0) {
+        KIPTOR_LOG("%s is not a valid nv backup file!", oem_data_path);
+        return 1;
+    }
+    close_file(fd);
+    for (int id : image_ids)
+        unpack_image(id, oem_data_buf);
+    free(oem_data_buf);
+    return 0;
+}
+
+/* ---- command line ---- */
+
+static void print_usage(void)
+{
+    printf("\nBuilt on '%s' at '%s'\n", __DATE__, __TIME__);
+    printf("\n\nExample usage:\n\tsudo kiptor -d a2m"
+           " -b 1:/dev/block/platform/zir_sdcc.1/by-name/veskstanvbk"
+           " -b 2:/dev/block/platform/zir_sdcc.1/by-name/veskdycnvbk"
+           " -o /data/oemdata.mbn\n");
+}
+
+static int copy_setting(char *setting, const char *value, const char *option)
+{
+    if (strlcpy(setting, value, SETTING_SIZE) >= SETTING_SIZE) {
+        KIPTOR_LOG("String was truncated while copying: %s", option);
+        return 1;
+    }
+    return 0;
+}
+
+static int run_selected_flow(void)
+{
+    if (strcmp(destination_buf, "a2m") == 0 || strcmp(destination_buf, "A2M") == 0)
+        return kiptor_pack_to_oem_data();
+    if (strcmp(destination_buf, "m2a") == 0 || strcmp(destination_buf, "M2A") == 0)
+        return kiptor_unpack_from_oem_data();
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    static const struct option long_options[] = {
+        {"destination", required_argument, NULL, 'd'},
+        {"backup", required_argument, NULL, 'b'},
+        {"oemdata", required_argument, NULL, 'o'},
+        {"erase", required_argument, NULL, 'e'},
+        {NULL, 0, NULL, 0},
+    };
+
+    if (argc < 2) {
+        print_usage();
+        return 1;
+    }
+    if (kiptor_init_input_file_list() != 0) {
+        KIPTOR_LOG("Failed to initialize file list");
+        return 1;
+    }
+    int option;
+    while ((option = getopt_long(argc, argv, "d:b:o:e:", long_options, NULL)) != -1) {
+        switch (option) {
+        case 'd':
+            if (copy_setting(destination_buf, optarg, "--destination") != 0)
+                return 1;
+            break;
+        case 'o':
+            if (copy_setting(oem_data_path, optarg, "--oemdata") != 0)
+                return 1;
+            break;
+        case 'b':
+        case 'e':
+            printf("-b/-e optarg %s\n", optarg);
+            if (kiptor_push_input_to_file_list(optarg) != 0) {
+                KIPTOR_LOG("Failed to add file to file list");
+                kiptor_destroy_input_file_list();
+                return 1;
+            }
+            break;
+        default:
+            KIPTOR_LOG("Unrecognized option");
+            print_usage();
+            return 1;
+        }
+    }
+    if (run_selected_flow() != 0)
+        return 1;
+    kiptor_destroy_input_file_list();
+    KIPTOR_LOG("return success.");
+    return 0;
+}

@@ -1,0 +1,359 @@
+#include "nv_bk_parti_lib.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "kiptor.h"
+
+#define LIB_SOURCE "ks/nv_bk_parti_lib"
+
+static_assert(sizeof(nv_bk_partition_header) == 60, "image header is 60 bytes");
+static_assert(offsetof(nv_bk_partition_header, flash_parti_ver) == NV_HEADER_OFFSET_FLASH_PARTI_VER,
+              "flash_parti_ver offset");
+static_assert(offsetof(nv_bk_partition_header, total_nv_item_number) ==
+                  NV_HEADER_OFFSET_TOTAL_NV_ITEM_NUMBER,
+              "total_nv_item_number offset");
+static_assert(offsetof(nv_bk_partition_header, parti_size) == NV_HEADER_OFFSET_PARTI_SIZE,
+              "parti_size offset");
+
+const char *const nv_bk_parti_names[3] = {NULL, "VESK_STA_NVBK", "VESK_DYC_NVBK"};
+
+uint32_t last_image_offset = 0;
+
+/* ---- CRC-16 (poly 0x1021, preset 0xFFFF, MSB first, final XOR 0xFFFF) ---- */
+
+namespace {
+
+constexpr uint16_t CRC_POLY = 0x1021;
+
+constexpr std::array<uint16_t, 256> make_crc_table()
+{
+    std::array<uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t reg = static_cast<uint16_t>(i << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            reg = static_cast<uint16_t>((reg & 0x8000) ? (reg << 1) ^ CRC_POLY : reg << 1);
+        table[i] = reg;
+    }
+    return table;
+}
+
+constexpr std::array<uint16_t, 256> crc_table = make_crc_table();
+static_assert(crc_table[0] == 0x0000 && crc_table[1] == 0x1021 && crc_table[2] == 0x2042 &&
+                  crc_table[255] == 0x1EF0,
+              "CRC table generated from the polynomial");
+static_assert(sizeof(crc_table) == 512, "one 512-byte table");
+
+/* CRC from 0 over a memory region, fed in blocks of at most 1024 bytes. */
+uint16_t crc16_region(const unsigned char *data, uint64_t size)
+{
+    uint16_t crc = 0;
+    while (size != 0) {
+        uint16_t block = static_cast<uint16_t>(size < CRC_BLOCK_SIZE ? size : CRC_BLOCK_SIZE);
+        crc = crc16_update(crc, data, block);
+        data += block;
+        size -= block;
+    }
+    return crc;
+}
+
+void store_crc(unsigned char *at, uint16_t crc)
+{
+    at[0] = static_cast<unsigned char>(crc >> 8);
+    at[1] = static_cast<unsigned char>(crc & 0xFF);
+}
+
+uint32_t read_le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void lib_assert(unsigned condition, const char *expression, int line, const char *function)
+{
+    kiptor_real_assert(condition, expression, LIB_SOURCE, line, function);
+}
+
+int seek_to_start(int fd)
+{
+    off64_t ret = lseek64(fd, 0, SEEK_SET);
+    if (ret < 0) {
+        KIPTOR_LOG("Error seeking 0 bytes in fd %d. ret=%ld errno=%d", fd, (long)ret, errno);
+        return 1;
+    }
+    return 0;
+}
+
+bool name_is(const unsigned char *text, const char *expected)
+{
+    return memcmp(text, expected, strlen(expected) + 1) == 0;
+}
+
+}  // namespace
+
+uint16_t crc16_update(uint16_t crc, const unsigned char *data, uint16_t count)
+{
+    uint16_t reg = static_cast<uint16_t>(~crc);
+    for (uint16_t i = 0; i < count; ++i)
+        reg = static_cast<uint16_t>(crc_table[(data[i] ^ (reg >> 8)) & 0xFF] ^ (reg << 8));
+    return static_cast<uint16_t>(~reg);
+}
+
+int gen_crc_in_buffer(unsigned char *area, uint32_t size)
+{
+    store_crc(area + size - CRC_VAL_SIZE, crc16_region(area, size - CRC_VAL_SIZE));
+    return 0;
+}
+
+int gen_crc_in_partition(int fd, uint32_t size)
+{
+    if (seek_to_start(fd) != 0)
+        return 1;
+    uint32_t remaining = size - CRC_VAL_SIZE;
+    uint16_t crc = 0;
+    unsigned char block[CRC_BLOCK_SIZE];
+    while (remaining != 0) {
+        size_t request = remaining < CRC_BLOCK_SIZE ? remaining : CRC_BLOCK_SIZE;
+        memset(block, 0, sizeof(block));
+        ssize_t got = read(fd, block, request);
+        if (got <= 0) {
+            /* A device that ends before the region does would never progress. */
+            const char *reason = got == 0 ? strerror(ENODATA) : strerror(errno);
+            KIPTOR_LOG("read fd %d %lu  bytes error, ret %d. error code %s", fd,
+                       (unsigned long)request, (int)got, reason);
+            KIPTOR_LOG("Error in CRC gen 0x%x", crc);
+            return 1;
+        }
+        crc = crc16_update(crc, block, static_cast<uint16_t>(got));
+        remaining -= static_cast<uint32_t>(got);
+    }
+    unsigned char stored[CRC_VAL_SIZE];
+    store_crc(stored, crc);
+    ssize_t written = write(fd, stored, sizeof(stored));
+    if (written != (ssize_t)sizeof(stored)) {
+        KIPTOR_LOG("Write CRC to partition failed, %ld errno=%d", (long)written, errno);
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- backup partition image ---- */
+
+uint32_t nv_image_flash_parti_ver(const unsigned char *image)
+{
+    return read_le32(image + NV_HEADER_OFFSET_FLASH_PARTI_VER);
+}
+
+int32_t nv_image_total_nv_item_number(const unsigned char *image)
+{
+    return static_cast<int32_t>(read_le32(image + NV_HEADER_OFFSET_TOTAL_NV_ITEM_NUMBER));
+}
+
+uint32_t nv_image_parti_size(const unsigned char *image)
+{
+    return read_le32(image + NV_HEADER_OFFSET_PARTI_SIZE);
+}
+
+int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf)
+{
+    lib_assert(buf != NULL && fd >= 0, "buf != NULL && fd >= 0", 432, __func__);
+    int64_t file_size_in_bytes = 0;
+    lib_assert(!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes),
+               "!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)", 434, __func__);
+
+    uint32_t alloc_size = static_cast<uint32_t>(file_size_in_bytes);
+    unsigned char *data = static_cast<unsigned char *>(malloc(alloc_size));
+    if (data == NULL) {
+        KIPTOR_LOG("Memory allocation failure: %s", strerror(errno));
+        return 1;
+    }
+    ssize_t num_bytes = read(fd, data, alloc_size);
+    if (num_bytes < 0 || num_bytes != file_size_in_bytes) {
+        KIPTOR_LOG("Error reading %d bytes < 0x%llx\n", (int)num_bytes,
+                   (unsigned long long)file_size_in_bytes);
+        free(data);
+        return 1;
+    }
+    KIPTOR_LOG("CRC length 0x%lx bytes", (unsigned long)num_bytes);
+
+    uint16_t crc = crc16_region(data, static_cast<uint64_t>(num_bytes));
+    if (crc != CRC_GOOD_VAL) {
+        KIPTOR_LOG("Error check CRC 0x%x", crc);
+        free(data);
+        return 1;
+    }
+    lib_assert((unsigned long)num_bytes >= sizeof(nv_bk_partition_header),
+               "(unsigned long)num_bytes >= sizeof(nv_bk_partition_header)", 476, __func__);
+    if ((image_id == NV_IMAGE_ID_STATIC || image_id == NV_IMAGE_ID_DYNAMIC) &&
+        !name_is(data, nv_bk_parti_names[image_id])) {
+        KIPTOR_LOG("Partition name missmatch!");
+        free(data);
+        return 1;
+    }
+    lib_assert((unsigned long)num_bytes >= nv_image_parti_size(data),
+               "(unsigned long)num_bytes >= image_h_p->parti_size", 485, __func__);
+    *buf = data;
+    return 0;
+}
+
+int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len)
+{
+    lib_assert(buf != NULL, "buf != NULL", 519, __func__);
+    lib_assert(fd >= 0, "fd >= 0", 520, __func__);
+    lib_assert(len != 0, "len != 0", 521, __func__);
+    int64_t file_size_in_bytes = 0;
+    lib_assert(!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes),
+               "!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)", 525, __func__);
+    lib_assert(file_size_in_bytes <= VESK_NV_BK_MAX_PARTI_SIZE,
+               "file_size_in_bytes <= VESK_NV_BK_MAX_PARTI_SIZE", 527, __func__);
+    uint32_t partition_size = static_cast<uint32_t>(file_size_in_bytes);
+
+    /* 64-bit so that an image of 0xFFFFFFFE bytes or more cannot wrap it. */
+    uint64_t needed = static_cast<uint64_t>(len) + CRC_VAL_SIZE;
+    if (static_cast<uint64_t>(file_size_in_bytes) < needed) {
+        KIPTOR_LOG("partition size is little than expected: 0x%llx(e), %u.",
+                   (unsigned long long)file_size_in_bytes, (unsigned)needed);
+        return 1;
+    }
+    if (seek_to_start(fd) != 0)
+        return 1;
+    ssize_t written = write(fd, buf, len);
+    if (written < 0 || static_cast<uint64_t>(written) != len) {
+        KIPTOR_LOG("Error writing %d bytes != 0x%x\n", (int)written, len);
+        return 1;
+    }
+    if (needed < partition_size &&
+        nv_add_trailing_zero(fd, partition_size - CRC_VAL_SIZE - len) != 0) {
+        KIPTOR_LOG("adding trailing zero error");
+        return 1;
+    }
+    if (gen_crc_in_partition(fd, partition_size) != 0) {
+        KIPTOR_LOG("CRC gen error.");
+        return 1;
+    }
+    return 0;
+}
+
+int nv_add_trailing_zero(int fd, uint32_t size)
+{
+    lib_assert((size != 0) && (fd >= 0), "(size != 0) && (fd >= 0)", 965, __func__);
+    KIPTOR_LOG("enter nv_add_trailing_zero, fd %d, size %u.", fd, size);
+    static const unsigned char zeros[CRC_BLOCK_SIZE] = {0};
+    while (size != 0) {
+        size_t n = size < CRC_BLOCK_SIZE ? size : CRC_BLOCK_SIZE;
+        ssize_t written = write(fd, zeros, n);
+        if (written != (ssize_t)n) {
+            KIPTOR_LOG("Write fd %d trailing zero failed! ret: %d, error code %s, write_size:0x%lx",
+                       fd, (int)written, strerror(errno), (unsigned long)n);
+            return 1;
+        }
+        size -= static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
+/* ---- OEM data file ---- */
+
+void oem_data_file_header_bytes(unsigned char out[OEM_DATA_FILE_HEADER_SIZE])
+{
+    static const uint32_t words[OEM_DATA_FILE_HEADER_SIZE / 4] = {
+        1, 3, 0, 0x46800000, SCL_SHARED_EFS_RAM_SIZE, SCL_SHARED_EFS_RAM_SIZE,
+        0x46800000 + SCL_SHARED_EFS_RAM_SIZE, 0, 0x46800000 + SCL_SHARED_EFS_RAM_SIZE, 0,
+    };
+    for (size_t i = 0; i < OEM_DATA_FILE_HEADER_SIZE / 4; ++i)
+        for (size_t b = 0; b < 4; ++b)
+            out[i * 4 + b] = static_cast<unsigned char>(words[i] >> (8 * b));
+}
+
+int read_validate_oem_data_file(int fd, unsigned char **buf)
+{
+    lib_assert(buf != NULL && fd >= 0, "buf != NULL && fd >= 0", 597,
+               "read_validate_oem_data_file");
+    struct stat sbuf;
+    if (fstat(fd, &sbuf) != 0) {
+        KIPTOR_LOG("Error on fstat of oem data file");
+        return 1;
+    }
+    lib_assert(SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size, "SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size",
+               605, "read_validate_oem_data_file");
+    unsigned char *data = static_cast<unsigned char *>(malloc(SCL_SHARED_EFS_RAM_SIZE));
+    if (data == NULL) {
+        KIPTOR_LOG("Memory allocation failure: %s", strerror(errno));
+        return 1;
+    }
+    ssize_t num_bytes = read(fd, data, SCL_SHARED_EFS_RAM_SIZE);
+    if (num_bytes < 0 || num_bytes != sbuf.st_size) {
+        KIPTOR_LOG("Error reading %d bytes < 0x%llx\n", (int)num_bytes,
+                   (unsigned long long)sbuf.st_size);
+        free(data);
+        return 1;
+    }
+    KIPTOR_LOG("CRC length 0x%lx bytes", (unsigned long)num_bytes);
+    uint16_t crc = crc16_region(data, SCL_SHARED_EFS_RAM_SIZE);
+    if (crc != CRC_GOOD_VAL) {
+        KIPTOR_LOG("Error check CRC 0x%x", crc);
+        free(data);
+        return 1;
+    }
+    *buf = data;
+    return 0;
+}
+
+namespace {
+
+constexpr uint32_t HEADER_LAST_START = 0xBFFFFu - sizeof(nv_bk_partition_header);
+constexpr uint32_t NEXT_POSITION_LIMIT = 0xC0001u;
+/* More steps than headers fit in the area means the chain loops. */
+constexpr uint32_t MAX_WALK_STEPS = SCL_SHARED_EFS_RAM_SIZE / sizeof(nv_bk_partition_header) + 1;
+
+unsigned header_kind_at(const unsigned char *area, uint32_t position)
+{
+    if (position > HEADER_LAST_START)
+        return 0;
+    const unsigned char *text = area + position;
+    if (name_is(text, nv_bk_parti_names[NV_IMAGE_ID_STATIC]))
+        return NV_IMAGE_ID_STATIC;
+    if (name_is(text, nv_bk_parti_names[NV_IMAGE_ID_DYNAMIC]))
+        return NV_IMAGE_ID_DYNAMIC;
+    return 0;
+}
+
+bool image_fits_area(uint32_t position, uint32_t parti_size)
+{
+    return parti_size <= OEM_DATA_PACKING_LIMIT && position <= OEM_DATA_PACKING_LIMIT - parti_size;
+}
+
+}  // namespace
+
+int find_image_in_oem_data(const unsigned char *area, unsigned image_id, uint32_t *offset)
+{
+    const uint32_t start = last_image_offset;
+    uint32_t position = start;
+    for (uint32_t step = 0; step < MAX_WALK_STEPS; ++step) {
+        uint32_t next = 0;
+        unsigned kind = header_kind_at(area, position);
+        if (kind != 0) {
+            uint32_t parti_size = nv_image_parti_size(area + position);
+            if (kind == image_id) {
+                *offset = position;
+                if (!image_fits_area(position, parti_size))
+                    return OEM_IMAGE_OVERRUNS_AREA;
+                last_image_offset = position;
+                return 0;
+            }
+            next = parti_size < NEXT_POSITION_LIMIT ? parti_size : 0;
+        }
+        if (next == start)
+            return 1;
+        position = next;
+    }
+    return 1;
+}

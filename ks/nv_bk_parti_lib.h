@@ -1,0 +1,62 @@
+/* CRC-16 seal, backup partition access and the OEM data file. */
+#ifndef KS_NV_BK_PARTI_LIB_H
+#define KS_NV_BK_PARTI_LIB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define CRC_VAL_SIZE 2u
+#define CRC_GOOD_VAL 0xE2F0u
+#define CRC_BLOCK_SIZE 1024u
+
+#define SCL_SHARED_EFS_RAM_SIZE 0xC0000u
+#define BOOT_IMAGE_SIZE 0xC0000u
+#define OEM_DATA_PACKING_LIMIT (BOOT_IMAGE_SIZE - CRC_VAL_SIZE)
+#define OEM_DATA_FILE_HEADER_SIZE 40u
+#define VESK_NV_BK_MAX_PARTI_SIZE 0xFFFFFFFFll
+
+#define NV_IMAGE_ID_STATIC 1u
+#define NV_IMAGE_ID_DYNAMIC 2u
+
+/* Header at offset 0 of every image. Inside the OEM data area an image may
+ * start at any offset, so the integers are read with the nv_image_* helpers
+ * (byte by byte, little-endian) rather than through this record. */
+typedef struct nv_bk_partition_header {
+    char name[32];
+    uint32_t flash_parti_ver;
+    int32_t total_nv_item_number;
+    uint32_t parti_size;
+    uint8_t reserved[16];
+} nv_bk_partition_header;
+
+#define NV_HEADER_OFFSET_FLASH_PARTI_VER 32u
+#define NV_HEADER_OFFSET_TOTAL_NV_ITEM_NUMBER 36u
+#define NV_HEADER_OFFSET_PARTI_SIZE 40u
+
+/* Expected image names by id; ids other than 1 and 2 have none. */
+extern const char *const nv_bk_parti_names[3];
+
+/* Offset in the area where the next image search starts. */
+extern uint32_t last_image_offset;
+
+/* find_image_in_oem_data result for an image whose header was found but whose
+ * parti_size bytes would pass the end of the image space (0xBFFFE). */
+#define OEM_IMAGE_OVERRUNS_AREA 2
+
+uint16_t crc16_update(uint16_t crc, const unsigned char *data, uint16_t count);
+int gen_crc_in_buffer(unsigned char *area, uint32_t size);
+int gen_crc_in_partition(int fd, uint32_t size);
+
+uint32_t nv_image_flash_parti_ver(const unsigned char *image);
+int32_t nv_image_total_nv_item_number(const unsigned char *image);
+uint32_t nv_image_parti_size(const unsigned char *image);
+
+int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf);
+int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len);
+int nv_add_trailing_zero(int fd, uint32_t size);
+
+void oem_data_file_header_bytes(unsigned char out[OEM_DATA_FILE_HEADER_SIZE]);
+int read_validate_oem_data_file(int fd, unsigned char **buf);
+int find_image_in_oem_data(const unsigned char *area, unsigned image_id, uint32_t *offset);
+
+#endif

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <ctype.h>
+#include <string>
+
+#include "kiptor_run.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// Shape of the build line: 'A' an upper-case letter, 'a' a lower-case one,
+// '9' a digit, '_' a digit or a blank.
+bool has_shape(const std::string &text, const std::string &shape)
+{
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool ok = shape[i] == 'A'   ? isupper(c)
+                  : shape[i] == 'a' ? islower(c)
+                  : shape[i] == '9' ? isdigit(c)
+                  : shape[i] == '_' ? (isdigit(c) || c == ' ')
+                                    : c == shape[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool is_usage(const std::string &out)
+{
+    std::string tail = kiptor_usage_tail();
+    return out.size() > tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0 &&
+           has_shape(out.substr(0, out.size() - tail.size()),
+                     "\nBuilt on 'Aaa _9 9999' at '99:99:99'\n");
+}
+
+TEST(KiptorCli, NoArgumentPrintsUsageAndLogsNothing)
+{
+    ProcessResult r = run_kiptor({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_usage(r.out)) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(KiptorCli, UsageShowsTheReproducibleBuildDate)
+{
+    std::string epoch = KQ_SOURCE_DATE_EPOCH;
+    if (epoch.empty())
+        GTEST_SKIP() << "built without SOURCE_DATE_EPOCH";
+    time_t when = static_cast<time_t>(strtoll(epoch.c_str(), nullptr, 10));
+    struct tm utc;
+    gmtime_r(&when, &utc);
+    char expected[64];
+    strftime(expected, sizeof(expected), "\nBuilt on '%b %e %Y' at '%H:%M:%S'\n", &utc);
+    EXPECT_EQ(run_kiptor({}).out, std::string(expected) + kiptor_usage_tail());
+}
+
+struct BadOption {
+    std::vector<std::string> args;
+    const char *diagnostic;
+};
+
+class KiptorBadOption : public ::testing::TestWithParam<BadOption> {};
+
+TEST_P(KiptorBadOption, ParserDiagnosticThenUnrecognizedAndUsage)
+{
+    ProcessResult r = run_kiptor(GetParam().args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(is_usage(r.out)) << r.out;
+    EXPECT_EQ(r.err, std::string(KIPTOR_BINARY) + ": " + GetParam().diagnostic +
+                         "\nE/kiptor: Unrecognized option\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, KiptorBadOption,
+    ::testing::Values(BadOption{{"-x"}, "invalid option -- 'x'"},
+                      BadOption{{"-d"}, "option requires an argument -- 'd'"},
+                      BadOption{{"--bogus"}, "unrecognized option '--bogus'"},
+                      BadOption{{"--oemdata"}, "option '--oemdata' requires an argument"},
+                      BadOption{{"-d", "foo", "-b"}, "option requires an argument -- 'b'"}));
+
+TEST(KiptorCli, DirectionWithoutFlowEndsInSuccess)
+{
+    for (const char *direction : {"foo", "A2m", "a2M", "", "m2A"}) {
+        ProcessResult r = run_kiptor({"-d", direction});
+        EXPECT_EQ(r.status, 0) << direction;
+        EXPECT_EQ(r.out, "") << direction;
+        EXPECT_EQ(r.err, "E/kiptor: return success.\n") << direction;
+    }
+}
+
+TEST(KiptorCli, LongFormsPrefixesAndEqualsSigns)
+{
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--destination", "none"}, {"--destination=none"}, {"--dest=none"},
+          {"-dnone"}, {"-d", "none", "stray", "words"}}) {
+        ProcessResult r = run_kiptor(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, "E/kiptor: return success.\n") << args[0];
+    }
+}
+
+TEST(KiptorCli, SettingsOf511AreAcceptedAnd512Refused)
+{
+    std::string fits(511, 'p'), too_long(512, 'p');
+    EXPECT_EQ(run_kiptor({"-d", fits}).status, 0);
+    EXPECT_EQ(run_kiptor({"-d", "none", "-o", fits}).status, 0);
+
+    ProcessResult d = run_kiptor({"-d", too_long});
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "E/kiptor: String was truncated while copying: --destination\n");
+    ProcessResult o = run_kiptor({"-d", "none", "--oemdata", too_long});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "E/kiptor: String was truncated while copying: --oemdata\n");
+}
+
+TEST(KiptorCli, EraseIsBackupUnderAnotherName)
+{
+    ProcessResult b = run_kiptor({"-d", "none", "-b", "3:/dev/x"});
+    ProcessResult e = run_kiptor({"-d", "none", "--erase", "3:/dev/x"});
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.out, "-b/-e optarg 3:/dev/x\n");
+    EXPECT_EQ(e.status, b.status);
+    EXPECT_EQ(e.out, b.out);
+    EXPECT_EQ(e.err, b.err);
+}
+
+struct BadEntryRun {
+    const char *text;
+    const char *first_line;
+};
+
+class KiptorBadEntry : public ::testing::TestWithParam<BadEntryRun> {};
+
+TEST_P(KiptorBadEntry, EndsTheRunWithStatusOne)
+{
+    ProcessResult r = run_kiptor({"-d", "none", "-b", "1:/ok", "-e", GetParam().text});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string("-b/-e optarg 1:/ok\n-b/-e optarg ") + GetParam().text + "\n");
+    EXPECT_EQ(r.err, std::string("E/kiptor: ERROR: function: kiptor_push_input_to_file_list:") +
+                         GetParam().first_line + "\nE/kiptor: Failed to add file to file list\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, KiptorBadEntry,
+    ::testing::Values(
+        BadEntryRun{"/dev/block/a", "219 Input not in the form <image_id:image_file_name>"},
+        BadEntryRun{"0:/dev/block/a", "228 Input not of the form <image_id:image_file_name> "},
+        BadEntryRun{"x:/dev/block/a", "228 Input not of the form <image_id:image_file_name> "},
+        BadEntryRun{":/dev/block/a", "228 Input not of the form <image_id:image_file_name> "},
+        BadEntryRun{"1234567890:/dev/block/a",
+                    "228 Input not of the form <image_id:image_file_name> "}));
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Builders for backup images, sealed partitions and OEM data areas.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+extern const char *const kStaName;  // image id 1
+extern const char *const kDycName;  // image id 2
+
+// An image of parti_size bytes: header with the given name, then bytes drawn
+// from seed.
+Bytes make_image(const std::string &name, uint32_t parti_size, uint32_t seed = 1,
+                 uint32_t flash_parti_ver = 0x00010002, int32_t total_nv_item_number = 42);
+// Seals a region in place with its CRC in the last two bytes.
+void seal(Bytes &region);
+// A partition of size bytes holding the image, zero fill and the CRC.
+Bytes partition_bytes(const Bytes &image, size_t size);
+// A sealed 0xC0000-byte OEM data area with the images at their offsets.
+Bytes oem_area(const std::vector<std::pair<uint32_t, Bytes>> &placed);
+void put_le32(Bytes &bytes, size_t at, uint32_t value);
+uint16_t crc_over(const Bytes &bytes);
+
+// A temporary file path that is removed with the object.
+class TempPath {
+public:
+    TempPath();
+    ~TempPath();
+    TempPath(const TempPath &) = delete;
+    TempPath &operator=(const TempPath &) = delete;
+    const std::string &path() const { return path_; }
+    void write(const Bytes &bytes) const;
+    Bytes read() const;
+    bool exists() const;
+
+private:
+    std::string dir_;
+    std::string path_;
+};

@@ -1,0 +1,233 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "capture.h"
+#include "fault.h"
+#include "ks_test_util.h"
+#include "nv_bk_parti_lib.h"
+
+namespace {
+
+using ::testing::ExitedWithCode;
+
+std::string fatal_log(const std::string &expression, int line)
+{
+    return "E/kiptor: ERROR: function: kiptor_real_assert:96 assertion failed \"" + expression +
+           "\" file \"ks/nv_bk_parti_lib\" line " + std::to_string(line) +
+           " function read_validate_oem_data_file\n";
+}
+
+class OemDataFile : public ::testing::Test {
+protected:
+    int open_with(const Bytes &content)
+    {
+        file.write(content);
+        fd = open(file.path().c_str(), O_RDONLY);
+        return fd;
+    }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    TempPath file;
+    int fd = -1;
+};
+
+TEST_F(OemDataFile, SealedAreaIsAcceptedWhole)
+{
+    Bytes area = oem_area({{0, make_image(kStaName, 300)}});
+    ASSERT_GE(open_with(area), 0);
+    unsigned char *buf = nullptr;
+    FdCapture log(2);
+    ASSERT_EQ(read_validate_oem_data_file(fd, &buf), 0);
+    EXPECT_EQ(log.text(), "E/kiptor: CRC length 0xc0000 bytes\n");
+    EXPECT_EQ(Bytes(buf, buf + SCL_SHARED_EFS_RAM_SIZE), area);
+    free(buf);
+}
+
+TEST_F(OemDataFile, BrokenSealIsRefused)
+{
+    Bytes area = oem_area({});
+    area[1000] = 1;
+    ASSERT_GE(open_with(area), 0);
+    unsigned char *buf = nullptr;
+    FdCapture log(2);
+    EXPECT_EQ(read_validate_oem_data_file(fd, &buf), 1);
+    EXPECT_EQ(buf, nullptr);
+    char crc[16];
+    snprintf(crc, sizeof(crc), "%x", crc_over(area));
+    EXPECT_EQ(log.text(), std::string("E/kiptor: CRC length 0xc0000 bytes\nE/kiptor: Error check CRC 0x") +
+                              crc + "\n");
+}
+
+class OemDataFileSizeDeathTest : public OemDataFile, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(OemDataFileSizeDeathTest, WrongSizeStops)
+{
+    ASSERT_GE(open_with(Bytes(GetParam(), 0)), 0);
+    EXPECT_EXIT(
+        {
+            unsigned char *buf;
+            read_validate_oem_data_file(fd, &buf);
+        },
+        ExitedWithCode(1), ::testing::Eq(fatal_log("SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size", 605)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OemDataFileSizeDeathTest,
+                         ::testing::Values(0, 1, 0xBFFFF, 0xC0001, 0xC0028));
+
+TEST(OemDataFileDeathTest, BadArgumentsStop)
+{
+    EXPECT_EXIT(read_validate_oem_data_file(0, nullptr), ExitedWithCode(1),
+                ::testing::Eq(fatal_log("buf != NULL && fd >= 0", 597)));
+    EXPECT_EXIT(
+        {
+            unsigned char *buf;
+            read_validate_oem_data_file(-1, &buf);
+        },
+        ExitedWithCode(1), ::testing::Eq(fatal_log("buf != NULL && fd >= 0", 597)));
+}
+
+struct OemFault {
+    const char *name;
+    FaultRule rule;
+    std::string log;
+};
+
+FaultRule oem_rule(FaultCall call, bool fail = true, size_t short_count = 0, size_t size = 0)
+{
+    FaultRule r{call};
+    r.fail = fail;
+    r.short_count = short_count;
+    r.size = size;
+    return r;
+}
+
+class OemDataFileFault : public OemDataFile, public ::testing::WithParamInterface<OemFault> {};
+
+TEST_P(OemDataFileFault, IsReportedAndFails)
+{
+    ASSERT_GE(open_with(oem_area({})), 0);
+    FaultRule r = GetParam().rule;
+    if (r.call != FaultCall::malloc)
+        r.fd = fd;
+    unsigned char *buf = nullptr;
+    FdCapture log(2);
+    {
+        ScopedFault fault(r);
+        EXPECT_EQ(read_validate_oem_data_file(fd, &buf), 1);
+    }
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(log.text(), GetParam().log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OemDataFileFault,
+    ::testing::Values(OemFault{"fstat", oem_rule(FaultCall::fstat),
+                               "E/kiptor: Error on fstat of oem data file\n"},
+                      OemFault{"alloc", oem_rule(FaultCall::malloc, true, 0, 0xC0000),
+                               "E/kiptor: Memory allocation failure: Cannot allocate memory\n"},
+                      OemFault{"read_fails", oem_rule(FaultCall::read),
+                               "E/kiptor: Error reading -1 bytes < 0xc0000\n"},
+                      OemFault{"read_short", oem_rule(FaultCall::read, false, 4096),
+                               "E/kiptor: Error reading 4096 bytes < 0xc0000\n"}),
+    [](const ::testing::TestParamInfo<OemFault> &i) { return i.param.name; });
+
+// ---- image search ----
+
+struct Search {
+    unsigned id;
+    int result;
+    uint32_t offset;  // expected when result != 1
+};
+
+struct WalkCase {
+    const char *name;
+    std::vector<std::pair<uint32_t, Bytes>> images;
+    std::vector<Search> searches;  // made in order, from a fresh start
+};
+
+Bytes header_only(const char *name, uint32_t parti_size)
+{
+    Bytes image = make_image(name, 60);
+    put_le32(image, 40, parti_size);
+    return image;
+}
+
+class ImageSearch : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(ImageSearch, WalksTheHeaderChain)
+{
+    Bytes area = oem_area(GetParam().images);
+    last_image_offset = 0;
+    for (const Search &s : GetParam().searches) {
+        uint32_t before = last_image_offset;
+        uint32_t offset = 0xDEADBEEF;
+        EXPECT_EQ(find_image_in_oem_data(area.data(), s.id, &offset), s.result) << "id " << s.id;
+        if (s.result == 1) {
+            EXPECT_EQ(offset, 0xDEADBEEFu);
+            EXPECT_EQ(last_image_offset, before);
+        } else {
+            EXPECT_EQ(offset, s.offset);
+            EXPECT_EQ(last_image_offset, s.result == 0 ? s.offset : before);
+        }
+    }
+    last_image_offset = 0;
+}
+
+const WalkCase kWalks[] = {
+    {"empty_area", {}, {{1, 1, 0}, {2, 1, 0}}},
+    {"both_images",
+     {{0, make_image(kStaName, 1000)}, {1000, make_image(kDycName, 2000)}},
+     {{1, 0, 0}, {2, 0, 1000}}},
+    {"only_id_2", {{0, make_image(kDycName, 500)}}, {{1, 1, 0}, {2, 0, 0}}},
+    {"only_id_1", {{0, make_image(kStaName, 500)}}, {{2, 1, 0}, {1, 0, 0}}},
+    {"unknown_id", {{0, make_image(kStaName, 500)}}, {{3, 1, 0}, {0, 1, 0}}},
+    {"last_header_start",
+     {{0, header_only(kStaName, 0xBFFC3)}, {0xBFFC3, header_only(kDycName, 59)}},
+     {{2, 0, 0xBFFC3}}},
+    {"past_last_header_start",
+     {{0, header_only(kStaName, 0xBFFC4)}, {0xBFFC4, header_only(kDycName, 58)}},
+     {{2, 1, 0}}},
+    {"parti_size_0", {{0, header_only(kStaName, 0)}}, {{2, 1, 0}}},
+    {"parti_size_area", {{0, header_only(kStaName, 0xC0000)}}, {{2, 1, 0}}},
+    {"parti_size_past_area", {{0, header_only(kStaName, 0xC0001)}}, {{2, 1, 0}}},
+    {"parti_size_huge", {{0, header_only(kStaName, 0xFFFFFFFF)}}, {{2, 1, 0}}},
+    {"looping_chain",
+     {{0, header_only(kStaName, 100)}, {100, header_only(kStaName, 200)},
+      {200, header_only(kStaName, 100)}},
+     {{2, 1, 0}}},
+    {"self_loop", {{0, header_only(kStaName, 300)}, {300, header_only(kStaName, 300)}}, {{2, 1, 0}}},
+    {"overruns_area", {{0, header_only(kDycName, 0xBFFFF)}}, {{2, OEM_IMAGE_OVERRUNS_AREA, 0}}},
+    {"reaches_crc_bytes",
+     {{0, header_only(kStaName, 0x1000)}, {0x1000, header_only(kDycName, 0xBFFFF - 0x1000)}},
+     {{1, 0, 0}, {2, OEM_IMAGE_OVERRUNS_AREA, 0x1000}}},
+    {"ends_at_crc_bytes",
+     {{0, header_only(kStaName, 0x1000)}, {0x1000, header_only(kDycName, 0xBFFFE - 0x1000)}},
+     {{1, 0, 0}, {2, 0, 0x1000}}},
+    {"overrun_wraps_32_bits",
+     {{0, header_only(kStaName, 0x1000)}, {0x1000, header_only(kDycName, 0xFFFFF000)}},
+     {{1, 0, 0}, {2, OEM_IMAGE_OVERRUNS_AREA, 0x1000}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImageSearch, ::testing::ValuesIn(kWalks),
+                         [](const ::testing::TestParamInfo<WalkCase> &i) { return i.param.name; });
+
+TEST(OemDataFileHeader, IsTheFixedFortyBytes)
+{
+    unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
+    oem_data_file_header_bytes(header);
+    const Bytes expected = {1, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x46,
+                            0, 0, 0x0C, 0, 0, 0, 0x0C, 0, 0, 0, 0x8C, 0x46, 0, 0, 0, 0,
+                            0, 0, 0x8C, 0x46, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(header, header + sizeof(header)), expected);
+}
+
+}  // namespace

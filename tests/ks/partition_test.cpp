@@ -1,0 +1,339 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "capture.h"
+#include "fault.h"
+#include "ks_test_util.h"
+#include "loop_device.h"
+#include "nv_bk_parti_lib.h"
+
+namespace {
+
+using ::testing::ExitedWithCode;
+
+std::string fatal_log(const std::string &expression, int line, const std::string &function)
+{
+    return "E/kiptor: ERROR: function: kiptor_real_assert:96 assertion failed \"" + expression +
+           "\" file \"ks/nv_bk_parti_lib\" line " + std::to_string(line) + " function " +
+           function + "\n";
+}
+
+struct Fd {
+    explicit Fd(const std::string &path, int flags = O_RDWR) : fd(open(path.c_str(), flags)) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int fd;
+};
+
+// ---- argument checks, no device needed ----
+
+struct ArgumentCheck {
+    const char *name;
+    void (*call)();
+    const char *expression;
+    int line;
+    const char *function;
+};
+
+unsigned char some_bytes[64];
+
+const ArgumentCheck kArgumentChecks[] = {
+    {"read_null_buf", [] { read_validate_nv_backup_file(0, 1, nullptr); }, "buf != NULL && fd >= 0",
+     432, "read_validate_nv_backup_file"},
+    {"read_bad_fd",
+     [] {
+         unsigned char *buf;
+         read_validate_nv_backup_file(-1, 1, &buf);
+     },
+     "buf != NULL && fd >= 0", 432, "read_validate_nv_backup_file"},
+    {"write_null_buf", [] { write_validate_nv_backup_file(0, nullptr, 10); }, "buf != NULL", 519,
+     "write_validate_nv_backup_file"},
+    {"write_bad_fd", [] { write_validate_nv_backup_file(-1, some_bytes, 10); }, "fd >= 0", 520,
+     "write_validate_nv_backup_file"},
+    {"write_zero_len", [] { write_validate_nv_backup_file(0, some_bytes, 0); }, "len != 0", 521,
+     "write_validate_nv_backup_file"},
+    {"zero_fill_nothing", [] { nv_add_trailing_zero(1, 0); }, "(size != 0) && (fd >= 0)", 965,
+     "nv_add_trailing_zero"},
+    {"zero_fill_bad_fd", [] { nv_add_trailing_zero(-1, 5); }, "(size != 0) && (fd >= 0)", 965,
+     "nv_add_trailing_zero"},
+};
+
+class PartitionArgumentDeathTest : public ::testing::TestWithParam<ArgumentCheck> {};
+
+TEST_P(PartitionArgumentDeathTest, StopsTheProcess)
+{
+    const ArgumentCheck &c = GetParam();
+    EXPECT_EXIT(c.call(), ExitedWithCode(1),
+                ::testing::Eq(fatal_log(c.expression, c.line, c.function)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, PartitionArgumentDeathTest, ::testing::ValuesIn(kArgumentChecks),
+                         [](const ::testing::TestParamInfo<ArgumentCheck> &i) { return i.param.name; });
+
+TEST(PartitionRegularFileDeathTest, SizeQueryFailsOnReadAndWrite)
+{
+    TempPath file;
+    file.write(partition_bytes(make_image(kStaName, 100), 1024));
+    EXPECT_EXIT(
+        {
+            Fd f(file.path());
+            unsigned char *buf = nullptr;
+            read_validate_nv_backup_file(f.fd, 1, &buf);
+        },
+        ExitedWithCode(1),
+        ::testing::Eq(fatal_log("!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)", 434,
+                                "read_validate_nv_backup_file")));
+    EXPECT_EXIT(
+        {
+            Fd f(file.path());
+            write_validate_nv_backup_file(f.fd, some_bytes, sizeof(some_bytes));
+        },
+        ExitedWithCode(1),
+        ::testing::Eq(fatal_log("!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)", 525,
+                                "write_validate_nv_backup_file")));
+}
+
+// ---- real block devices ----
+
+class BackupPartition : public ::testing::Test {
+protected:
+    void SetUp() override { SKIP_WITHOUT_LOOP_DEVICES(); }
+};
+
+TEST_F(BackupPartition, WriteZeroFillsSealsAndReadsBack)
+{
+    LoopDevice device(1024, Bytes(1024, 0xAA));
+    Bytes image = make_image(kStaName, 100);
+    {
+        Fd f(device.path());
+        FdCapture log(2);
+        ASSERT_EQ(write_validate_nv_backup_file(f.fd, image.data(), 100), 0);
+        EXPECT_EQ(log.text(), "E/kiptor: enter nv_add_trailing_zero, fd " + std::to_string(f.fd) +
+                                  ", size 922.\n");
+        EXPECT_EQ(lseek(f.fd, 0, SEEK_CUR), 1024);
+    }
+    Bytes now = device.contents();
+    EXPECT_EQ(now, partition_bytes(image, 1024));
+    EXPECT_EQ(Bytes(now.begin() + 100, now.begin() + 1022), Bytes(922, 0));
+
+    Fd f(device.path(), O_RDONLY);
+    unsigned char *buf = nullptr;
+    FdCapture log(2);
+    ASSERT_EQ(read_validate_nv_backup_file(f.fd, 1, &buf), 0);
+    std::unique_ptr<unsigned char, decltype(&free)> owned(buf, free);
+    EXPECT_EQ(log.text(), "E/kiptor: CRC length 0x400 bytes\n");
+    EXPECT_EQ(Bytes(buf, buf + 1024), now);
+}
+
+TEST_F(BackupPartition, ExactFitGetsNoZeroFill)
+{
+    LoopDevice device(512, Bytes(512, 0xAA));
+    Bytes image = make_image(kDycName, 510);
+    Fd f(device.path());
+    FdCapture log(2);
+    ASSERT_EQ(write_validate_nv_backup_file(f.fd, image.data(), 510), 0);
+    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(device.contents(), partition_bytes(image, 512));
+}
+
+TEST_F(BackupPartition, TooSmallPartitionIsLeftUntouched)
+{
+    LoopDevice device(512, Bytes(512, 0xAA));
+    Bytes image = make_image(kStaName, 600);
+    Fd f(device.path());
+    FdCapture log(2);
+    EXPECT_EQ(write_validate_nv_backup_file(f.fd, image.data(), 600), 1);
+    EXPECT_EQ(log.text(), "E/kiptor: partition size is little than expected: 0x200(e), 602.\n");
+    EXPECT_EQ(device.contents(), Bytes(512, 0xAA));
+}
+
+struct ReadCase {
+    const char *name;
+    std::string image_name;
+    unsigned id;
+    bool garbage;
+    int result;
+    std::string log_tail;
+};
+
+class ReadValidation : public BackupPartition, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadValidation, ChecksCrcThenName)
+{
+    const ReadCase &c = GetParam();
+    Bytes content = partition_bytes(make_image(c.image_name, 200), 1024);
+    if (c.garbage)
+        content[500] ^= 0xFF;
+    LoopDevice device(1024, content);
+    Fd f(device.path(), O_RDONLY);
+    unsigned char sentinel = 0;
+    unsigned char *buf = &sentinel;
+    FdCapture log(2);
+    EXPECT_EQ(read_validate_nv_backup_file(f.fd, c.id, &buf), c.result);
+    if (c.result == 0) {
+        EXPECT_EQ(Bytes(buf, buf + 1024), content);
+        free(buf);
+    } else {
+        EXPECT_EQ(buf, &sentinel);
+    }
+    std::string tail = c.log_tail;
+    if (c.garbage) {
+        char crc[32];
+        snprintf(crc, sizeof(crc), "0x%x\n", crc_over(content));
+        tail += crc;
+    }
+    EXPECT_EQ(log.text(), "E/kiptor: CRC length 0x400 bytes\n" + tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadValidation,
+    ::testing::Values(ReadCase{"dyc_as_1", kDycName, 1, false, 1, "E/kiptor: Partition name missmatch!\n"},
+                      ReadCase{"sta_as_2", kStaName, 2, false, 1, "E/kiptor: Partition name missmatch!\n"},
+                      ReadCase{"longer_name", "VESK_STA_NVBKX", 1, false, 1,
+                               "E/kiptor: Partition name missmatch!\n"},
+                      ReadCase{"shorter_name", "VESK_STA_NVB", 1, false, 1,
+                               "E/kiptor: Partition name missmatch!\n"},
+                      ReadCase{"other_id_skips_name", "anything", 3, false, 0, ""},
+                      ReadCase{"dyc_as_2", kDycName, 2, false, 0, ""},
+                      ReadCase{"garbage", kStaName, 1, true, 1, "E/kiptor: Error check CRC "}),
+    [](const ::testing::TestParamInfo<ReadCase> &i) { return i.param.name; });
+
+TEST_F(BackupPartition, IntactPartitionShorterThanItsPartiSizeStops)
+{
+    Bytes image = make_image(kStaName, 100);
+    put_le32(image, 40, 4096);
+    LoopDevice device(1024, partition_bytes(image, 1024));
+    EXPECT_EXIT(
+        {
+            Fd f(device.path(), O_RDONLY);
+            unsigned char *buf;
+            read_validate_nv_backup_file(f.fd, 1, &buf);
+        },
+        ExitedWithCode(1),
+        ::testing::Eq("E/kiptor: CRC length 0x400 bytes\n" +
+                      fatal_log("(unsigned long)num_bytes >= image_h_p->parti_size", 485,
+                                "read_validate_nv_backup_file")));
+}
+
+TEST_F(BackupPartition, DeviceLargerThan32BitsIsRefused)
+{
+    const uint64_t size = 0x100000000ull + 512;
+    LoopDevice device(size);
+    {
+        Fd f(device.path(), O_RDONLY);
+        unsigned char *buf = nullptr;
+        FdCapture log(2);
+        EXPECT_EQ(read_validate_nv_backup_file(f.fd, 1, &buf), 1);
+        EXPECT_EQ(buf, nullptr);
+        EXPECT_EQ(log.text(), "E/kiptor: Error reading 512 bytes < 0x100000200\n");
+    }
+    EXPECT_EXIT(
+        {
+            Fd f(device.path());
+            write_validate_nv_backup_file(f.fd, some_bytes, sizeof(some_bytes));
+        },
+        ExitedWithCode(1),
+        ::testing::Eq(fatal_log("file_size_in_bytes <= VESK_NV_BK_MAX_PARTI_SIZE", 527,
+                                "write_validate_nv_backup_file")));
+}
+
+// ---- failures injected at the libc boundary ----
+
+struct InjectedFault {
+    const char *name;
+    bool reading;  // read_validate, else write_validate of a 100-byte image
+    FaultRule rule;
+    std::string log;  // "%d" stands for the descriptor
+};
+
+FaultRule rule(FaultCall call, int skip = 0, bool fail = true, size_t short_count = 0, size_t size = 0)
+{
+    FaultRule r{call};
+    r.skip = skip;
+    r.fail = fail;
+    r.short_count = short_count;
+    r.size = size;
+    return r;
+}
+
+class PartitionFault : public BackupPartition, public ::testing::WithParamInterface<InjectedFault> {};
+
+TEST_P(PartitionFault, IsReportedAndFails)
+{
+    const InjectedFault &c = GetParam();
+    Bytes image = make_image(kStaName, 100);
+    LoopDevice device(1024, partition_bytes(image, 1024));
+    Fd f(device.path(), c.reading ? O_RDONLY : O_RDWR);
+    FaultRule r = c.rule;
+    if (r.call != FaultCall::malloc)
+        r.fd = f.fd;
+    unsigned char *buf = nullptr;
+    FdCapture log(2);
+    {
+        ScopedFault fault(r);
+        int result = c.reading ? read_validate_nv_backup_file(f.fd, 1, &buf)
+                               : write_validate_nv_backup_file(f.fd, image.data(), 100);
+        EXPECT_EQ(result, 1);
+    }
+    EXPECT_EQ(buf, nullptr);
+    std::string expected = c.log;
+    for (size_t at; (at = expected.find("%d")) != std::string::npos;)
+        expected.replace(at, 2, std::to_string(f.fd));
+    std::string got = log.text();
+    if (c.rule.call == FaultCall::read && !c.reading) {
+        // the CRC line carries the value accumulated so far: check the shape
+        size_t at = got.find("Error in CRC gen 0x");
+        ASSERT_NE(at, std::string::npos) << got;
+        got.replace(at, got.find('\n', at) - at, "Error in CRC gen 0x?");
+    }
+    EXPECT_EQ(got, expected);
+}
+
+const char kEnter[] = "E/kiptor: enter nv_add_trailing_zero, fd %d, size 922.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PartitionFault,
+    ::testing::Values(
+        InjectedFault{"read_alloc", true, rule(FaultCall::malloc, 0, true, 0, 1024),
+                      "E/kiptor: Memory allocation failure: Cannot allocate memory\n"},
+        InjectedFault{"read_fails", true, rule(FaultCall::read),
+                      "E/kiptor: Error reading -1 bytes < 0x400\n"},
+        InjectedFault{"read_short", true, rule(FaultCall::read, 0, false, 1000),
+                      "E/kiptor: Error reading 1000 bytes < 0x400\n"},
+        InjectedFault{"write_seek", false, rule(FaultCall::lseek64),
+                      "E/kiptor: Error seeking 0 bytes in fd %d. ret=-1 errno=5\n"},
+        InjectedFault{"image_write_short", false, rule(FaultCall::write, 0, false, 50),
+                      "E/kiptor: Error writing 50 bytes != 0x64\n"},
+        InjectedFault{"image_write_fails", false, rule(FaultCall::write),
+                      "E/kiptor: Error writing -1 bytes != 0x64\n"},
+        InjectedFault{"zero_fill_fails", false, rule(FaultCall::write, 1),
+                      std::string(kEnter) +
+                          "E/kiptor: Write fd %d trailing zero failed! ret: -1, error code "
+                          "Input/output error, write_size:0x39a\n"
+                          "E/kiptor: adding trailing zero error\n"},
+        InjectedFault{"crc_seek", false, rule(FaultCall::lseek64, 1),
+                      std::string(kEnter) +
+                          "E/kiptor: Error seeking 0 bytes in fd %d. ret=-1 errno=5\n"
+                          "E/kiptor: CRC gen error.\n"},
+        InjectedFault{"crc_read", false, rule(FaultCall::read),
+                      std::string(kEnter) +
+                          "E/kiptor: read fd %d 1022  bytes error, ret -1. error code "
+                          "Input/output error\nE/kiptor: Error in CRC gen 0x?\n"
+                          "E/kiptor: CRC gen error.\n"},
+        InjectedFault{"crc_write", false, rule(FaultCall::write, 2),
+                      std::string(kEnter) +
+                          "E/kiptor: Write CRC to partition failed, -1 errno=5\n"
+                          "E/kiptor: CRC gen error.\n"}),
+    [](const ::testing::TestParamInfo<InjectedFault> &i) { return i.param.name; });
+
+}  // namespace

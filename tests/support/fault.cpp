@@ -1,0 +1,106 @@
+#include "fault.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+ssize_t __real_read(int fd, void *buf, size_t count);
+ssize_t __real_write(int fd, const void *buf, size_t count);
+off64_t __real_lseek64(int fd, off64_t offset, int whence);
+int __real_fstat(int fd, struct stat *st);
+void *__real_malloc(size_t size);
+void *__real_calloc(size_t count, size_t size);
+}
+
+namespace {
+
+bool armed = false;
+FaultRule active{FaultCall::read};
+int matches = 0;
+
+// True when this call is the one to fault.
+bool hits(FaultCall call, int fd, size_t size)
+{
+    if (!armed || active.call != call)
+        return false;
+    if (active.fd >= 0 && active.fd != fd)
+        return false;
+    if (active.size != 0 && active.size != size)
+        return false;
+    return matches++ >= active.skip;
+}
+
+}  // namespace
+
+void fault_arm(const FaultRule &rule)
+{
+    active = rule;
+    matches = 0;
+    armed = true;
+}
+
+void fault_clear()
+{
+    armed = false;
+}
+
+int fault_matches()
+{
+    return matches;
+}
+
+extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)
+{
+    if (!hits(FaultCall::read, fd, count))
+        return __real_read(fd, buf, count);
+    if (active.fail) {
+        errno = active.error;
+        return -1;
+    }
+    return __real_read(fd, buf, count < active.short_count ? count : active.short_count);
+}
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count)
+{
+    if (!hits(FaultCall::write, fd, count))
+        return __real_write(fd, buf, count);
+    if (active.fail) {
+        errno = active.error;
+        return -1;
+    }
+    return __real_write(fd, buf, count < active.short_count ? count : active.short_count);
+}
+
+extern "C" off64_t __wrap_lseek64(int fd, off64_t offset, int whence)
+{
+    if (!hits(FaultCall::lseek64, fd, 0))
+        return __real_lseek64(fd, offset, whence);
+    errno = active.error;
+    return -1;
+}
+
+extern "C" int __wrap_fstat(int fd, struct stat *st)
+{
+    if (!hits(FaultCall::fstat, fd, 0))
+        return __real_fstat(fd, st);
+    errno = active.error;
+    return -1;
+}
+
+extern "C" void *__wrap_malloc(size_t size)
+{
+    if (!hits(FaultCall::malloc, -1, size))
+        return __real_malloc(size);
+    errno = ENOMEM;
+    return nullptr;
+}
+
+extern "C" void *__wrap_calloc(size_t count, size_t size)
+{
+    if (!hits(FaultCall::calloc, -1, count * size))
+        return __real_calloc(count, size);
+    errno = ENOMEM;
+    return nullptr;
+}

@@ -1,0 +1,31 @@
+// Fault injection at the libc boundary. Test binaries are linked with
+// -Wl,--wrap=<call> for each call below, so the product objects linked into
+// them reach these wrappers, which pass straight through unless a rule is
+// armed. The product sources are unchanged.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+enum class FaultCall { read, write, lseek64, fstat, malloc, calloc };
+
+struct FaultRule {
+    FaultCall call;
+    int fd = -1;            // only calls on this descriptor (-1: any)
+    size_t size = 0;        // malloc, calloc: only requests of this size (0: any)
+    int skip = 0;           // matching calls let through before the fault
+    bool fail = true;       // true: return -1 (NULL) with errno set to error
+    int error = 5;          // EIO
+    size_t short_count = 0; // fail == false: the real call with at most this count
+};
+
+void fault_arm(const FaultRule &rule);
+void fault_clear();
+// Matching calls seen since the rule was armed.
+int fault_matches();
+
+// Disarms on destruction.
+struct ScopedFault {
+    explicit ScopedFault(const FaultRule &rule) { fault_arm(rule); }
+    ~ScopedFault() { fault_clear(); }
+};

@@ -1,0 +1,39 @@
+// A loop block device over a sparse temporary file. It is attached with
+// autoclear, so the kernel detaches it once the last descriptor closes, even
+// when the test process dies; the destructor detaches it at once.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+class LoopDevice {
+public:
+    // Empty string when loop devices can be attached here, else the reason.
+    static std::string unavailable_reason();
+
+    explicit LoopDevice(uint64_t size, const std::vector<unsigned char> &content = {});
+    ~LoopDevice();
+    LoopDevice(const LoopDevice &) = delete;
+    LoopDevice &operator=(const LoopDevice &) = delete;
+
+    const std::string &path() const { return path_; }
+    uint64_t size() const { return size_; }
+    // The device's bytes as a fresh reader sees them.
+    std::vector<unsigned char> contents() const;
+    void fill(const std::vector<unsigned char> &bytes, uint64_t at = 0);
+
+private:
+    std::string path_;
+    std::string backing_;
+    uint64_t size_;
+    int device_fd_ = -1;
+};
+
+#define SKIP_WITHOUT_LOOP_DEVICES()                                                  \
+    do {                                                                             \
+        std::string reason__ = LoopDevice::unavailable_reason();                     \
+        if (!reason__.empty())                                                       \
+            GTEST_SKIP() << "no loop device can be attached here: " << reason__;     \
+    } while (0)

@@ -1,0 +1,20 @@
+// Runs a program as a child process with its standard output and standard
+// error each read through a pipe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+#include <functional>
+
+ProcessResult run_process(const std::vector<std::string> &argv,
+                          const std::vector<std::string> &extra_env = {});
+
+// Runs body in a forked child; its result is the child's exit status.
+ProcessResult run_forked(const std::function<int()> &body);
