@@ -1,0 +1,350 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "fault.h"
+#include "kiptor_run.h"
+#include "ks_test_util.h"
+#include "loop_device.h"
+#include "nv_bk_parti_lib.h"
+
+int kiptor_main(int argc, char **argv);
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const size_t kFileSize = OEM_DATA_FILE_HEADER_SIZE + SCL_SHARED_EFS_RAM_SIZE;
+
+Bytes file_header()
+{
+    Bytes header(OEM_DATA_FILE_HEADER_SIZE);
+    oem_data_file_header_bytes(header.data());
+    return header;
+}
+
+Bytes area_of(const Bytes &file)
+{
+    return Bytes(file.begin() + OEM_DATA_FILE_HEADER_SIZE, file.end());
+}
+
+std::string hex(unsigned value)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%x", value);
+    return text;
+}
+
+// The descriptor kiptor reported for its partition write, for the lines
+// that name it.
+std::string with_reported_fd(std::string expected, const std::string &log)
+{
+    size_t at = log.find("write nv backup file, fd:");
+    std::string fd = at == std::string::npos ? "?" : log.substr(at + 25, log.find(',', at + 25) - at - 25);
+    for (size_t p; (p = expected.find("{fd}")) != std::string::npos;)
+        expected.replace(p, 4, fd);
+    return expected;
+}
+
+std::unique_ptr<LoopDevice> partition_with(const Bytes &image, size_t size)
+{
+    return std::make_unique<LoopDevice>(size, partition_bytes(image, size));
+}
+
+class Flows : public ::testing::Test {
+protected:
+    void SetUp() override { SKIP_WITHOUT_LOOP_DEVICES(); }
+    TempPath oem;
+};
+
+// ---- a2m ----
+
+TEST(FlowsNoDevice, PackWithNoPartitionWritesTheSealedEmptyArea)
+{
+    TempPath oem;
+    ProcessResult r = run_kiptor({"stray-argument", "-o", oem.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "E/kiptor: None of backup partitions.\nE/kiptor: return success.\n");
+    Bytes file = oem.read();
+    ASSERT_EQ(file.size(), kFileSize);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 40), file_header());
+    EXPECT_EQ(Bytes(file.begin() + 40, file.end() - 2), Bytes(0xBFFFE, 0));
+    EXPECT_EQ(file[kFileSize - 2], 0x60);
+    EXPECT_EQ(file[kFileSize - 1], 0x4B);
+}
+
+TEST(FlowsNoDevice, PackOntoAnUnopenableFileFails)
+{
+    ProcessResult r = run_kiptor({"-d", "A2M", "-o", "/nonexistent-dir/oem.mbn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "E/kiptor: None of backup partitions.\n"
+                     "E/kiptor: Unable to open input file /nonexistent-dir/oem.mbn.  Error 2: No such "
+                     "file or directory\n"
+                     "E/kiptor: Can't open oem data file /nonexistent-dir/oem.mbn!\n");
+}
+
+TEST(FlowsNoDevice, PackSkipsAPartitionThatCannotBeOpened)
+{
+    TempPath oem;
+    ProcessResult r = run_kiptor({"-b", "1:/nonexistent-dir/p", "-b", "2:", "-o", oem.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "E/kiptor: Unable to open input file /nonexistent-dir/p.  Error 2: No such "
+                     "file or directory\n"
+                     "E/kiptor: Can't open nv backup file /nonexistent-dir/p!\n"
+                     "E/kiptor: File not found\n"
+                     "E/kiptor: Can't open nv backup file !\n"
+                     "E/kiptor: None of backup partitions.\n"
+                     "E/kiptor: return success.\n");
+    EXPECT_EQ(oem.read().size(), kFileSize);
+}
+
+TEST(FlowsNoDevice, PackOfARegularFileStopsAndTheFatalLineSurvivesThePipe)
+{
+    TempPath oem, regular;
+    regular.write(partition_bytes(make_image(kStaName, 100), 1024));
+    ProcessResult r = run_kiptor({"-b", "1:" + regular.path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "-b/-e optarg 1:" + regular.path() +
+                         "\nfatal !ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)\n");
+    EXPECT_EQ(r.err, "E/kiptor: ERROR: function: kiptor_real_assert:96 assertion failed "
+                     "\"!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)\" file \"ks/nv_bk_parti_lib\" "
+                     "line 434 function read_validate_nv_backup_file\n");
+    EXPECT_FALSE(oem.exists());
+}
+
+TEST_F(Flows, PackPlacesBothImagesBackToBack)
+{
+    Bytes image1 = make_image(kStaName, 300, 1), image2 = make_image(kDycName, 1000, 2);
+    auto p1 = partition_with(image1, 1024);
+    auto p2 = partition_with(image2, 2048);
+    ProcessResult r = run_kiptor({"-b", "1:" + p1->path(), "--backup=2:" + p2->path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "-b/-e optarg 1:" + p1->path() + "\n-b/-e optarg 2:" + p2->path() + "\n");
+    EXPECT_EQ(r.err, "E/kiptor: CRC length 0x400 bytes\nE/kiptor: CRC length 0x800 bytes\n"
+                     "E/kiptor: return success.\n");
+    Bytes file = oem.read();
+    ASSERT_EQ(file.size(), kFileSize);
+    EXPECT_EQ(area_of(file), oem_area({{0, image1}, {300, image2}}));
+}
+
+TEST_F(Flows, PackWithOnlyId2PutsItAtOffset0)
+{
+    Bytes image2 = make_image(kDycName, 700);
+    auto p2 = partition_with(image2, 1024);
+    ProcessResult r = run_kiptor({"-e", "2:" + p2->path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(area_of(oem.read()), oem_area({{0, image2}}));
+}
+
+TEST_F(Flows, PackSkipsAnInvalidPartition)
+{
+    Bytes broken = partition_bytes(make_image(kStaName, 300), 1024);
+    broken[10] ^= 0x40;
+    LoopDevice p1(1024, broken);
+    Bytes image2 = make_image(kDycName, 400);
+    auto p2 = partition_with(image2, 1024);
+    ProcessResult r = run_kiptor({"-b", "1:" + p1.path(), "-b", "2:" + p2->path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "E/kiptor: CRC length 0x400 bytes\nE/kiptor: Error check CRC 0x" +
+                         hex(crc_over(broken)) + "\nE/kiptor: " + p1.path() +
+                         " is not a valid nv backup file!\nE/kiptor: CRC length 0x400 bytes\n"
+                         "E/kiptor: return success.\n");
+    EXPECT_EQ(area_of(oem.read()), oem_area({{0, image2}}));
+}
+
+TEST_F(Flows, PackUsesTheFirstOfTwoEntriesForOneId)
+{
+    Bytes first = make_image(kStaName, 300, 1), second = make_image(kStaName, 500, 2);
+    auto p_first = partition_with(first, 1024);
+    auto p_second = partition_with(second, 1024);
+    ProcessResult r = run_kiptor({"-b", "1:" + p_first->path(), "-b", "1:" + p_second->path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(area_of(oem.read()), oem_area({{0, first}}));
+}
+
+TEST_F(Flows, PackOfImagesTooLargeTogetherStopsAndKeepsTheOldFile)
+{
+    auto p1 = partition_with(make_image(kStaName, 0x60000, 1), 0x60200);
+    auto p2 = partition_with(make_image(kDycName, 0x60000, 2), 0x60200);
+    Bytes old_content(1234, 0x5A);
+    oem.write(old_content);
+    ProcessResult r = run_kiptor({"-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("\nfatal oem_data_offset+expect_size <= (BOOT_IMAGE_SIZE - CRC_VAL_SIZE)\n"));
+    EXPECT_THAT(r.err, HasSubstr("assertion failed \"oem_data_offset+expect_size <= (BOOT_IMAGE_SIZE - "
+                                 "CRC_VAL_SIZE)\" file \"ks/kiptor\" line 198 function main\n"));
+    EXPECT_EQ(oem.read(), old_content);
+}
+
+// ---- m2a ----
+
+TEST_F(Flows, UnpackWritesTheOneImageFound)
+{
+    Bytes image1 = make_image(kStaName, 300, 5, 0xA1B2C3D4, -7);
+    oem.write(oem_area({{0, image1}}));
+    LoopDevice p1(1024, Bytes(1024, 0xAA)), p2(1024, Bytes(1024, 0xAA));
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + p1.path(), "-b", "2:" + p2.path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, with_reported_fd("E/kiptor: CRC length 0xc0000 bytes\n"
+                                      "E/kiptor: find image 1, offset 0\n"
+                                      "E/kiptor: image_h, name VESK_STA_NVBK\n"
+                                      "E/kiptor: image_h, flash_parti_ver 0xa1b2c3d4\n"
+                                      "E/kiptor: image_h, total_nv_item_number -7\n"
+                                      "E/kiptor: image_h, parti_size 300\n"
+                                      "E/kiptor: write nv backup file, fd:{fd}, offset:0, size 300\n"
+                                      "E/kiptor: enter nv_add_trailing_zero, fd {fd}, size 722.\n"
+                                      "E/kiptor: writing file " + p1.path() + " is successful.\n"
+                                      "E/kiptor: return success.\n", r.err));
+    EXPECT_EQ(p1.contents(), partition_bytes(image1, 1024));
+    EXPECT_EQ(p2.contents(), Bytes(1024, 0xAA));
+}
+
+TEST_F(Flows, UnpackWithNoPartitionNamedOnlyReportsTheImages)
+{
+    Bytes image1 = make_image(kStaName, 100), image2 = make_image(kDycName, 200);
+    oem.write(oem_area({{0, image1}, {100, image2}}));
+    ProcessResult r = run_kiptor({"-d", "M2A", "-o", oem.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "E/kiptor: CRC length 0xc0000 bytes\n"
+                     "E/kiptor: find image 1, offset 0\n"
+                     "E/kiptor: image_h, name VESK_STA_NVBK\n"
+                     "E/kiptor: image_h, flash_parti_ver 0x00010002\n"
+                     "E/kiptor: image_h, total_nv_item_number 42\n"
+                     "E/kiptor: image_h, parti_size 100\n"
+                     "E/kiptor: find image 2, offset 100\n"
+                     "E/kiptor: image_h, name VESK_DYC_NVBK\n"
+                     "E/kiptor: image_h, flash_parti_ver 0x00010002\n"
+                     "E/kiptor: image_h, total_nv_item_number 42\n"
+                     "E/kiptor: image_h, parti_size 200\n"
+                     "E/kiptor: return success.\n");
+}
+
+TEST_F(Flows, UnpackGoesOnAfterAFailingPartitionWrite)
+{
+    Bytes image1 = make_image(kStaName, 300, 1), image2 = make_image(kDycName, 400, 2);
+    oem.write(oem_area({{0, image1}, {300, image2}}));
+    LoopDevice p1(1024, Bytes(1024, 0xAA)), p2(1024, Bytes(1024, 0xAA));
+    std::vector<std::string> args = {"kiptor", "-d", "m2a", "-b", "1:" + p1.path(),
+                                     "-b", "2:" + p2.path(), "-o", oem.path()};
+    ProcessResult r = run_forked([&] {
+        FaultRule rule{FaultCall::write};
+        rule.size = 300;  // the write of image 1
+        fault_arm(rule);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        return kiptor_main(static_cast<int>(args.size()), argv.data());
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("E/kiptor: Error writing -1 bytes != 0x12c\n"
+                                 "E/kiptor: Error on write nv backup file " + p1.path() + "\n"));
+    EXPECT_THAT(r.err, HasSubstr("E/kiptor: writing file " + p2.path() + " is successful.\n"
+                                 "E/kiptor: return success.\n"));
+    EXPECT_EQ(p2.contents(), partition_bytes(image2, 1024));
+}
+
+TEST_F(Flows, UnpackIntoATooSmallPartitionFailsThatImageOnly)
+{
+    Bytes image1 = make_image(kStaName, 600);
+    oem.write(oem_area({{0, image1}}));
+    LoopDevice p1(512, Bytes(512, 0xAA));
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + p1.path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("E/kiptor: partition size is little than expected: 0x200(e), 602.\n"
+                                 "E/kiptor: Error on write nv backup file " + p1.path() + "\n"
+                                 "E/kiptor: return success.\n"));
+    EXPECT_EQ(p1.contents(), Bytes(512, 0xAA));
+}
+
+TEST_F(Flows, UnpackSkipsAnImageThatOverrunsTheArea)
+{
+    Bytes image2 = make_image(kDycName, 60);
+    put_le32(image2, 40, 0xBFFFF);
+    oem.write(oem_area({{0, image2}}));
+    LoopDevice p2(1024, Bytes(1024, 0xAA));
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "2:" + p2.path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "E/kiptor: CRC length 0xc0000 bytes\n"
+                     "E/kiptor: image 2 at offset 0 overruns the oem data area, skipped\n"
+                     "E/kiptor: return success.\n");
+    EXPECT_EQ(p2.contents(), Bytes(1024, 0xAA));
+}
+
+TEST(FlowsNoDevice, UnpackToAMissingPathCreatesItThenStops)
+{
+    TempPath oem, missing;
+    oem.write(oem_area({{0, make_image(kStaName, 100)}}));
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + missing.path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("fatal !ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)\n"));
+    EXPECT_THAT(r.err, HasSubstr("line 525 function write_validate_nv_backup_file\n"));
+    struct stat st;
+    ASSERT_EQ(stat(missing.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);  // 0700 less the mask
+}
+
+struct BadInput {
+    const char *name;
+    Bytes content;
+    std::string out;
+    std::string err_tail;  // "{path}" stands for the file
+};
+
+class UnpackBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(UnpackBadInput, EndsWithStatusOne)
+{
+    TempPath oem;
+    oem.write(GetParam().content);
+    ProcessResult r = run_kiptor({"-d", "m2a", "-o", oem.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, GetParam().out);
+    std::string tail = GetParam().err_tail;
+    if (tail.find("{path}") != std::string::npos)
+        tail.replace(tail.find("{path}"), 6, oem.path());
+    EXPECT_THAT(r.err, ::testing::EndsWith(tail));
+}
+
+Bytes a2m_output()
+{
+    Bytes file = file_header();
+    Bytes area = oem_area({});
+    file.insert(file.end(), area.begin(), area.end());
+    return file;
+}
+
+Bytes broken_area()
+{
+    Bytes area = oem_area({});
+    area[5] = 9;
+    return area;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnpackBadInput,
+    ::testing::Values(
+        BadInput{"a2m_output", a2m_output(), "fatal SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\n",
+                 "line 605 function read_validate_oem_data_file\n"},
+        BadInput{"empty", Bytes(), "fatal SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\n",
+                 "line 605 function read_validate_oem_data_file\n"},
+        BadInput{"broken_seal", broken_area(), "", "E/kiptor: {path} is not a valid nv backup file!\n"}),
+    [](const ::testing::TestParamInfo<BadInput> &i) { return i.param.name; });
+
+TEST(FlowsNoDevice, UnpackOfAMissingFileFails)
+{
+    ProcessResult r = run_kiptor({"-d", "m2a", "-o", "/nonexistent-dir/oem"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "E/kiptor: Unable to open input file /nonexistent-dir/oem.  Error 2: No such "
+                     "file or directory\nE/kiptor: Can't open oem data file /nonexistent-dir/oem!\n");
+}
+
+}  // namespace
