@@ -1,0 +1,531 @@
+/* quillet: the device's camera HAL module. It loads the vendor's camera HAL,
+ * hands the camera service wrapped devices whose every operation reaches the
+ * vendor device, and rewrites the parameter strings in both directions. */
+#include "quillet.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <camera/CameraParameters.h>
+#include <log/log.h>
+#include <utils/String8.h>
+
+#define LOG_TAG "Quillet"
+#define QLOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
+#define QLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
+
+#define VENDOR_CAMERA_MODULE_ID "vendor-camera"
+
+typedef struct wrapped_camera_device {
+    camera_device_t base;
+    int camera_id;
+    camera_device_t *vendor_device;
+} wrapped_camera_device_t;
+
+static const camera_module_t *vendor_camera_module = NULL;
+
+static pthread_mutex_t wrapper_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+/* Destroys wrapper_lock when the library is unloaded or the process ends. */
+struct WrapperLockRelease {
+    ~WrapperLockRelease() { pthread_mutex_destroy(&wrapper_lock); }
+} wrapper_lock_release;
+
+class WrapperLockHeld {
+public:
+    WrapperLockHeld() { pthread_mutex_lock(&wrapper_lock); }
+    ~WrapperLockHeld() { pthread_mutex_unlock(&wrapper_lock); }
+    WrapperLockHeld(const WrapperLockHeld &) = delete;
+    WrapperLockHeld &operator=(const WrapperLockHeld &) = delete;
+};
+
+}  // namespace
+
+/* ---- module and device lifecycle ---- */
+
+static int load_vendor_module(void)
+{
+    if (vendor_camera_module != NULL)
+        return 0;
+    int rv = hw_get_module(VENDOR_CAMERA_MODULE_ID,
+                           reinterpret_cast<const hw_module_t **>(&vendor_camera_module));
+    if (rv != 0) {
+        vendor_camera_module = NULL;
+        QLOGE("failed to open vendor camera module");
+        return rv;
+    }
+    return 0;
+}
+
+static int load_vendor_module_locked(void)
+{
+    WrapperLockHeld held;
+    return load_vendor_module();
+}
+
+static int camera_get_number_of_cameras(void)
+{
+    if (load_vendor_module_locked() != 0)
+        return 0;
+    return vendor_camera_module->get_number_of_cameras();
+}
+
+static int camera_get_camera_info(int camera_id, struct camera_info *info)
+{
+    if (load_vendor_module_locked() != 0)
+        return 0;
+    return vendor_camera_module->get_camera_info(camera_id, info);
+}
+
+static int camera_close_device(hw_device_t *device);
+static void camera_put_parameters(struct camera_device *device, char *params);
+
+static void fill_operations(camera_device_ops_t *ops)
+{
+    ops->set_preview_window = camera_set_preview_window;
+    ops->set_callbacks = camera_set_callbacks;
+    ops->enable_msg_type = camera_enable_msg_type;
+    ops->disable_msg_type = camera_disable_msg_type;
+    ops->msg_type_enabled = camera_msg_type_enabled;
+    ops->start_preview = camera_start_preview;
+    ops->stop_preview = camera_stop_preview;
+    ops->preview_enabled = camera_preview_enabled;
+    ops->store_meta_data_in_buffers = camera_store_meta_data_in_buffers;
+    ops->start_recording = camera_start_recording;
+    ops->stop_recording = camera_stop_recording;
+    ops->recording_enabled = camera_recording_enabled;
+    ops->release_recording_frame = camera_release_recording_frame;
+    ops->auto_focus = camera_auto_focus;
+    ops->cancel_auto_focus = camera_cancel_auto_focus;
+    ops->take_picture = camera_take_picture;
+    ops->cancel_picture = camera_cancel_picture;
+    ops->set_parameters = camera_set_parameters;
+    ops->get_parameters = camera_get_parameters;
+    ops->put_parameters = camera_put_parameters;
+    ops->send_command = camera_send_command;
+    ops->release = camera_release;
+    ops->dump = camera_dump;
+}
+
+static int camera_open_device(const hw_module_t *module, const char *name, hw_device_t **device)
+{
+    WrapperLockHeld held;
+    /* Without an id or an output there is nothing to open. */
+    if (name == NULL || device == NULL)
+        return -EINVAL;
+    if (load_vendor_module() != 0)
+        return -EINVAL;
+
+    int camera_id = atoi(name);
+    int count = vendor_camera_module->get_number_of_cameras();
+    if (camera_id < 0 || camera_id >= count) {
+        QLOGE("camera service provided cameraid out of bounds, cameraid = %d, num supported = %d",
+              camera_id, count);
+        *device = NULL;
+        return -EINVAL;
+    }
+
+    wrapped_camera_device_t *camera =
+        static_cast<wrapped_camera_device_t *>(calloc(1, sizeof(wrapped_camera_device_t)));
+    if (camera == NULL) {
+        QLOGE("camera_device allocation fail");
+        *device = NULL;
+        return -ENOMEM;
+    }
+    camera->camera_id = camera_id;
+
+    int rv = vendor_camera_module->common.methods->open(
+        &vendor_camera_module->common, name, reinterpret_cast<hw_device_t **>(&camera->vendor_device));
+    if (rv != 0) {
+        QLOGE("vendor camera open fail");
+        free(camera);
+        *device = NULL;
+        return rv;
+    }
+
+    camera_device_ops_t *ops = static_cast<camera_device_ops_t *>(calloc(1, sizeof(*ops)));
+    if (ops == NULL) {
+        QLOGE("camera_ops allocation fail");
+        camera->vendor_device->common.close(&camera->vendor_device->common);
+        free(camera);
+        *device = NULL;
+        return -ENOMEM;
+    }
+
+    camera->base.common.tag = HARDWARE_DEVICE_TAG;
+    camera->base.common.version = 0;
+    camera->base.common.module = const_cast<hw_module_t *>(module);
+    camera->base.common.close = camera_close_device;
+    fill_operations(ops);
+    camera->base.ops = ops;
+    *device = &camera->base.common;
+    return 0;
+}
+
+static int camera_close_device(hw_device_t *device)
+{
+    WrapperLockHeld held;
+    if (device == NULL)
+        return -EINVAL;
+    wrapped_camera_device_t *camera = reinterpret_cast<wrapped_camera_device_t *>(device);
+    camera->vendor_device->common.close(&camera->vendor_device->common);
+    free(camera->base.ops);
+    free(camera);
+    return 0;
+}
+
+static hw_module_methods_t camera_module_methods = {
+    .open = camera_open_device,
+};
+
+extern "C" {
+QUILLET_EXPORT camera_module_t HAL_MODULE_INFO_SYM = {
+    .common =
+        {
+            .tag = HARDWARE_MODULE_TAG,
+            .module_api_version = 1,
+            .hal_api_version = 0,
+            .id = CAMERA_HARDWARE_MODULE_ID,
+            .name = "Marlo Quillet",
+            .author = "The Halvane Project",
+            .methods = &camera_module_methods,
+            .dso = NULL,
+            .reserved = {0},
+        },
+    .get_number_of_cameras = camera_get_number_of_cameras,
+    .get_camera_info = camera_get_camera_info,
+    .set_callbacks = NULL,
+    .get_vendor_tag_ops = NULL,
+    .open_legacy = NULL,
+    .set_torch_mode = NULL,
+    .init = NULL,
+    .reserved = {NULL},
+};
+}
+
+/* ---- operation forwarding ---- */
+
+static wrapped_camera_device_t *wrapped(struct camera_device *device)
+{
+    return reinterpret_cast<wrapped_camera_device_t *>(device);
+}
+
+static camera_device_t *vendor_of(struct camera_device *device)
+{
+    return wrapped(device)->vendor_device;
+}
+
+/* The vendor device's operation, or NULL (logged) where the vendor left the
+ * slot empty. */
+template <typename Operation>
+static Operation vendor_op(struct camera_device *device, Operation camera_device_ops_t::*slot,
+                           const char *name)
+{
+    const camera_device_ops_t *ops = vendor_of(device)->ops;
+    Operation op = ops ? ops->*slot : NULL;
+    if (op == NULL)
+        QLOGE("vendor camera device has no %s operation", name);
+    return op;
+}
+
+#define VENDOR_OP(device, slot) vendor_op(device, &camera_device_ops_t::slot, #slot)
+
+int camera_set_preview_window(struct camera_device *device, struct preview_stream_ops *window)
+{
+    if (device == NULL)
+        return -EINVAL;
+    auto op = VENDOR_OP(device, set_preview_window);
+    return op ? op(vendor_of(device), window) : -ENOSYS;
+}
+
+void camera_set_callbacks(struct camera_device *device, camera_notify_callback notify_cb,
+                          camera_data_callback data_cb,
+                          camera_data_timestamp_callback data_cb_timestamp,
+                          camera_request_memory get_memory, void *user)
+{
+    if (device == NULL)
+        return;
+    auto op = VENDOR_OP(device, set_callbacks);
+    if (op)
+        op(vendor_of(device), notify_cb, data_cb, data_cb_timestamp, get_memory, user);
+}
+
+void camera_enable_msg_type(struct camera_device *device, int32_t msg_type)
+{
+    if (device == NULL)
+        return;
+    auto op = VENDOR_OP(device, enable_msg_type);
+    if (op)
+        op(vendor_of(device), msg_type);
+}
+
+void camera_disable_msg_type(struct camera_device *device, int32_t msg_type)
+{
+    if (device == NULL)
+        return;
+    auto op = VENDOR_OP(device, disable_msg_type);
+    if (op)
+        op(vendor_of(device), msg_type);
+}
+
+int camera_msg_type_enabled(struct camera_device *device, int32_t msg_type)
+{
+    if (device == NULL)
+        return 0;
+    auto op = VENDOR_OP(device, msg_type_enabled);
+    return op ? op(vendor_of(device), msg_type) : 0;
+}
+
+/* Operations that take only the device and return a result. */
+static int forward(struct camera_device *device, int (*camera_device_ops_t::*slot)(struct camera_device *),
+                   const char *name)
+{
+    if (device == NULL)
+        return -EINVAL;
+    auto op = vendor_op(device, slot, name);
+    return op ? op(vendor_of(device)) : -ENOSYS;
+}
+
+/* Operations that take only the device and return nothing. */
+static void forward(struct camera_device *device, void (*camera_device_ops_t::*slot)(struct camera_device *),
+                    const char *name)
+{
+    if (device == NULL)
+        return;
+    auto op = vendor_op(device, slot, name);
+    if (op)
+        op(vendor_of(device));
+}
+
+#define FORWARD(device, slot) forward(device, &camera_device_ops_t::slot, #slot)
+
+int camera_start_preview(struct camera_device *device)
+{
+    return FORWARD(device, start_preview);
+}
+
+void camera_stop_preview(struct camera_device *device)
+{
+    FORWARD(device, stop_preview);
+}
+
+int camera_preview_enabled(struct camera_device *device)
+{
+    return FORWARD(device, preview_enabled);
+}
+
+int camera_store_meta_data_in_buffers(struct camera_device *device, int enable)
+{
+    if (device == NULL)
+        return -EINVAL;
+    auto op = VENDOR_OP(device, store_meta_data_in_buffers);
+    return op ? op(vendor_of(device), enable) : -ENOSYS;
+}
+
+int camera_start_recording(struct camera_device *device)
+{
+    return FORWARD(device, start_recording);
+}
+
+void camera_stop_recording(struct camera_device *device)
+{
+    FORWARD(device, stop_recording);
+}
+
+int camera_recording_enabled(struct camera_device *device)
+{
+    return FORWARD(device, recording_enabled);
+}
+
+void camera_release_recording_frame(struct camera_device *device, const void *opaque)
+{
+    if (device == NULL)
+        return;
+    auto op = VENDOR_OP(device, release_recording_frame);
+    if (op)
+        op(vendor_of(device), opaque);
+}
+
+int camera_auto_focus(struct camera_device *device)
+{
+    return FORWARD(device, auto_focus);
+}
+
+int camera_cancel_auto_focus(struct camera_device *device)
+{
+    return FORWARD(device, cancel_auto_focus);
+}
+
+int camera_take_picture(struct camera_device *device)
+{
+    if (device == NULL)
+        return -EINVAL;
+    auto op = VENDOR_OP(device, take_picture);
+    if (op == NULL)
+        return -ENOSYS;
+    /* The camera service is told the picture is under way whatever the
+     * vendor answered. */
+    op(vendor_of(device));
+    return 0;
+}
+
+int camera_cancel_picture(struct camera_device *device)
+{
+    return FORWARD(device, cancel_picture);
+}
+
+int camera_send_command(struct camera_device *device, int32_t cmd, int32_t arg1, int32_t arg2)
+{
+    if (device == NULL)
+        return -EINVAL;
+    auto op = VENDOR_OP(device, send_command);
+    return op ? op(vendor_of(device), cmd, arg1, arg2) : -ENOSYS;
+}
+
+void camera_release(struct camera_device *device)
+{
+    FORWARD(device, release);
+}
+
+int camera_dump(struct camera_device *device, int fd)
+{
+    if (device == NULL)
+        return -EINVAL;
+    auto op = VENDOR_OP(device, dump);
+    return op ? op(vendor_of(device), fd) : -ENOSYS;
+}
+
+/* ---- parameter fix-ups ---- */
+
+static const char *const scene_modes_by_camera[] = {
+    "auto,hdr,asd,action,portrait,landscape,night,night-portrait,theatre,beach,snow,sunset,"
+    "steadyphoto,fireworks,sports,party,candlelight,backlight,flowers,AR",
+    "auto",
+};
+
+static const int scene_mode_table_size =
+    static_cast<int>(sizeof(scene_modes_by_camera) / sizeof(scene_modes_by_camera[0]));
+
+static bool value_is(const android::CameraParameters &params, const char *key, const char *value)
+{
+    const char *current = params.get(key);
+    return current != NULL && strcmp(current, value) == 0;
+}
+
+static char *flatten_copy(const android::CameraParameters &params, const char *fixup)
+{
+    android::String8 flat = params.flatten();
+    char *copy = strdup(flat.string());
+    if (copy == NULL)
+        QLOGE("%s: parameter copy allocation fail", fixup);
+    return copy;
+}
+
+static char *camera_fixup_getparams(int id, const char *settings)
+{
+    android::CameraParameters params;
+    params.unflatten(android::String8(settings));
+
+    /* A camera without a list of ours keeps the vendor's. */
+    if (id >= 0 && id < scene_mode_table_size)
+        params.set(android::CameraParameters::KEY_SUPPORTED_SCENE_MODES, scene_modes_by_camera[id]);
+    params.set(android::CameraParameters::KEY_VIDEO_SNAPSHOT_SUPPORTED, "true");
+    if (value_is(params, "ae-bracket-hdr", "HDR"))
+        params.set("scene-mode", "hdr");
+
+    char *copy = flatten_copy(params, __func__);
+    if (copy != NULL)
+        QLOGD("%s: get parameters fixed up", __func__);
+    return copy;
+}
+
+char *camera_fixup_setparams(int id, const char *settings)
+{
+    (void)id;
+    android::CameraParameters params;
+    params.unflatten(android::String8(settings));
+
+    if (params.get("scene-mode") != NULL) {
+        if (value_is(params, "scene-mode", "hdr")) {
+            params.set("ae-bracket-hdr", "HDR");
+            params.set("scene-mode", "auto");
+            params.set("scene-detect", "on");
+            QLOGD("Fixup: Hdr enabled");
+        } else {
+            params.set("ae-bracket-hdr", "Off");
+            params.set("scene-detect", "off");
+            QLOGD("Fixup: Hdr disabled");
+        }
+    }
+
+    params.set("antibanding", "auto");
+    params.set("auto-exposure", "center-weighted");
+    params.set("denoise", "denoise-on");
+    params.set("auto-exposure-lock", "false");
+    params.set("auto-whitebalance-lock", "false");
+    params.set("camera-mode", "1");
+
+    if (value_is(params, "recording-hint", "true")) {
+        /* Copied: a set may move the values that get handed out. */
+        const char *video_size = params.get("video-size");
+        android::String8 picture_size(video_size);
+        params.set("camera-mode", "0");
+        params.set("power-mode", "Low_Power");
+        /* Without a video size the picture size stays as asked. */
+        if (video_size != NULL)
+            params.set("picture-size", picture_size.string());
+    }
+
+    char *copy = flatten_copy(params, __func__);
+    if (copy != NULL)
+        QLOGD("%s: set parameters fixed up", __func__);
+    return copy;
+}
+
+char *camera_get_parameters(struct camera_device *device)
+{
+    if (device == NULL)
+        return NULL;
+    auto get = VENDOR_OP(device, get_parameters);
+    if (get == NULL)
+        return NULL;
+    char *vendor_params = get(vendor_of(device));
+    if (vendor_params == NULL) {
+        QLOGE("vendor camera returned no parameters");
+        return NULL;
+    }
+    char *params = camera_fixup_getparams(wrapped(device)->camera_id, vendor_params);
+    auto put = VENDOR_OP(device, put_parameters);
+    if (put != NULL)
+        put(vendor_of(device), vendor_params);
+    return params;
+}
+
+static void camera_put_parameters(struct camera_device *device, char *params)
+{
+    (void)device;
+    free(params);
+}
+
+int camera_set_parameters(struct camera_device *device, const char *params)
+{
+    if (device == NULL)
+        return -EINVAL;
+    if (params == NULL) {
+        QLOGE("camera service gave no parameters to set");
+        return -EINVAL;
+    }
+    auto set = VENDOR_OP(device, set_parameters);
+    if (set == NULL)
+        return -ENOSYS;
+    char *fixed = camera_fixup_setparams(wrapped(device)->camera_id, params);
+    if (fixed == NULL)
+        return -ENOMEM;
+    int rv = set(vendor_of(device), fixed);
+    free(fixed);
+    return rv;
+}
