@@ -214,6 +214,26 @@ static void pack_partition(int id, unsigned char *oem_data_buf, uint32_t *oem_da
     close_file(fd);
 }
 
+/* Seals the area and writes the OEM data file: header, then area. */
+static int write_oem_data_file(unsigned char *oem_data_buf)
+{
+    if (gen_crc_in_buffer(oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0) {
+        KIPTOR_LOG("CRC gen error.");
+        return 1;
+    }
+    int fd = open_file(oem_data_path, O_RDWR | O_CREAT | O_TRUNC | O_SYNC);
+    if (fd < 0) {
+        KIPTOR_LOG("Can't open oem data file %s!", oem_data_path);
+        return 1;
+    }
+    unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
+    oem_data_file_header_bytes(header);
+    int result = write_exactly(fd, header, sizeof(header)) != 0 ||
+                 write_exactly(fd, oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0;
+    close_file(fd);
+    return result;
+}
+
 static int kiptor_pack_to_oem_data(void)
 {
     unsigned char *oem_data_buf = (unsigned char *)malloc(SCL_SHARED_EFS_RAM_SIZE);
@@ -226,23 +246,9 @@ static int kiptor_pack_to_oem_data(void)
 
     if (oem_data_offset == 0)
         KIPTOR_LOG("None of backup partitions.");
-    if (gen_crc_in_buffer(oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0) {
-        KIPTOR_LOG("CRC gen error.");
-        return 1;
-    }
-    int fd = open_file(oem_data_path, O_RDWR | O_CREAT | O_TRUNC | O_SYNC);
-    if (fd < 0) {
-        KIPTOR_LOG("Can't open oem data file %s!", oem_data_path);
-        return 1;
-    }
-    unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
-    oem_data_file_header_bytes(header);
-    if (write_exactly(fd, header, sizeof(header)) != 0 ||
-        write_exactly(fd, oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0)
-        return 1;
-    close_file(fd);
+    int result = write_oem_data_file(oem_data_buf);
     free(oem_data_buf);
-    return 0;
+    return result;
 }
 
 static void log_image_header(const unsigned char *image_h)

@@ -298,6 +298,7 @@ int open_device(const hw_module_t *module, const char *id, hw_device_t **device)
     clear_empty_slots(&camera->ops);
     camera->base.ops = &camera->ops;
     camera->parameters = build_parameters(camera_id);
+    control.last_opened = &camera->base;
     *device = &camera->base.common;
     return 0;
 }
@@ -352,7 +353,7 @@ __attribute__((visibility("default"))) camera_module_t HAL_MODULE_INFO_SYM = {
     .reserved = {NULL},
 };
 
-struct vendor_camera_control *vendor_camera_control(void)
+struct vendor_camera_control *vendor_camera_get_control(void)
 {
     return &control;
 }

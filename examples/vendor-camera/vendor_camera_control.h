@@ -1,6 +1,6 @@
 /* The sample vendor camera module's control record: what tests and the host
  * camera-service harness set to steer the module, and what it saw. Found in
- * the loaded module with dlsym(module->dso, "vendor_camera_control"). */
+ * the loaded module with dlsym(module->dso, "vendor_camera_get_control"). */
 #ifndef VENDOR_CAMERA_CONTROL_H
 #define VENDOR_CAMERA_CONTROL_H
 
@@ -63,6 +63,7 @@ struct vendor_camera_control {
 
     /* last arguments seen */
     const char *last_open_id;
+    camera_device_t *last_opened; /* the device the last successful open made */
     int last_info_id;
     struct camera_info *last_info;
     camera_device_t *last_device; /* the device the last operation was called on */
@@ -83,7 +84,7 @@ struct vendor_camera_control {
     char last_set_parameters[VENDOR_PARAMS_MAX];
 };
 
-__attribute__((visibility("default"))) struct vendor_camera_control *vendor_camera_control(void);
+__attribute__((visibility("default"))) struct vendor_camera_control *vendor_camera_get_control(void);
 /* Restores the defaults and clears every observation. */
 __attribute__((visibility("default"))) void vendor_camera_reset(void);
 /* The built-in parameter string of a camera (0 back, 1 front, others). */

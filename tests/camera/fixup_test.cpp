@@ -1,0 +1,260 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+
+#include "capture.h"
+#include "hal_fixture.h"
+
+namespace {
+
+using Params = std::map<std::string, std::string>;
+
+Params parse(const char *flat)
+{
+    Params params;
+    std::string text = flat ? flat : "";
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string pair = text.substr(start, end - start);
+        size_t eq = pair.find('=');
+        if (eq != std::string::npos)
+            params[pair.substr(0, eq)] = pair.substr(eq + 1);
+        start = end + 1;
+    }
+    return params;
+}
+
+const char kBackSceneModes[] =
+    "auto,hdr,asd,action,portrait,landscape,night,night-portrait,theatre,beach,snow,sunset,"
+    "steadyphoto,fireworks,sports,party,candlelight,backlight,flowers,AR";
+
+// ---- vendor to service ----
+
+struct GetCase {
+    const char *name;
+    int cameras;
+    const char *id;
+    const char *vendor;
+    Params expected;  // "" value: key absent
+};
+
+class GetParameters : public Hal, public ::testing::WithParamInterface<GetCase> {};
+
+TEST_P(GetParameters, OffersTheServiceItsView)
+{
+    const GetCase &c = GetParam();
+    ctl->number_of_cameras = c.cameras;
+    ctl->parameters_text = c.vendor;
+    camera_device_t *device = open_ok(c.id);
+    ASSERT_NE(device, nullptr);
+    FdCapture log(2);
+    char *params = device->ops->get_parameters(device);
+    ASSERT_NE(params, nullptr);
+    Params got = parse(params);
+    for (const auto &want : c.expected) {
+        if (want.second.empty())
+            EXPECT_EQ(got.count(want.first), 0u) << want.first;
+        else
+            EXPECT_EQ(got[want.first], want.second) << want.first;
+    }
+    EXPECT_EQ(log.text(), "D/Quillet: camera_fixup_getparams: get parameters fixed up\n");
+    // the vendor's string went back once, after the copy existed
+    EXPECT_EQ(ctl->calls[VENDOR_SLOT_GET_PARAMETERS], 1);
+    EXPECT_EQ(ctl->calls[VENDOR_SLOT_PUT_PARAMETERS], 1);
+    EXPECT_TRUE(ctl->put_after_get_returned);
+    EXPECT_EQ(ctl->live_parameter_strings, 0);
+    EXPECT_NE(params, ctl->last_put_received);
+    device->ops->put_parameters(device, params);
+    EXPECT_EQ(ctl->calls[VENDOR_SLOT_PUT_PARAMETERS], 1);  // the wrapper's copy is freed, not put
+    close(device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vendor, GetParameters,
+    ::testing::Values(
+        GetCase{"back_camera", 2, "0", "scene-mode-values=auto,night;scene-mode=night",
+                {{"scene-mode-values", kBackSceneModes},
+                 {"video-snapshot-supported", "true"},
+                 {"scene-mode", "night"}}},
+        GetCase{"front_camera", 2, "1", "scene-mode-values=auto,night,hdr;video-snapshot-supported=false",
+                {{"scene-mode-values", "auto"}, {"video-snapshot-supported", "true"}}},
+        GetCase{"third_camera_keeps_vendor_list", 3, "2", "scene-mode-values=auto,sports;zoom=0",
+                {{"scene-mode-values", "auto,sports"}, {"video-snapshot-supported", "true"}, {"zoom", "0"}}},
+        GetCase{"vendor_hdr_on", 2, "0", "ae-bracket-hdr=HDR;scene-mode=auto",
+                {{"scene-mode", "hdr"}, {"ae-bracket-hdr", "HDR"}}},
+        GetCase{"vendor_hdr_on_no_scene_mode", 2, "0", "ae-bracket-hdr=HDR", {{"scene-mode", "hdr"}}},
+        GetCase{"vendor_hdr_lower_case", 2, "0", "ae-bracket-hdr=hdr;scene-mode=auto", {{"scene-mode", "auto"}}},
+        GetCase{"vendor_hdr_off", 2, "0", "ae-bracket-hdr=Off;scene-mode=beach", {{"scene-mode", "beach"}}},
+        GetCase{"vendor_hdr_absent", 2, "0", "scene-mode=snow", {{"scene-mode", "snow"}}},
+        GetCase{"vendor_hdr_absent_no_scene_mode", 2, "0", "zoom=1", {{"scene-mode", ""}}}),
+    [](const ::testing::TestParamInfo<GetCase> &i) { return i.param.name; });
+
+TEST_F(OpenCamera, GetOfTheVendorsRealisticStringKeepsEveryOtherKey)
+{
+    const char *vendor_text = ctl->last_opened->ops->get_parameters(ctl->last_opened);
+    Params vendor_params = parse(vendor_text);
+    ctl->last_opened->ops->put_parameters(ctl->last_opened, const_cast<char *>(vendor_text));
+    EXPECT_GT(vendor_params.size(), 100u);
+
+    char *params = device->ops->get_parameters(device);
+    Params got = parse(params);
+    device->ops->put_parameters(device, params);
+    EXPECT_EQ(got.size(), vendor_params.size());
+    for (const auto &pair : vendor_params) {
+        if (pair.first != "scene-mode-values" && pair.first != "video-snapshot-supported") {
+            EXPECT_EQ(got[pair.first], pair.second) << pair.first;
+        }
+    }
+}
+
+TEST_F(OpenCamera, GetWithNoVendorStringCallsNothingMore)
+{
+    ctl->get_returns_null = 1;
+    FdCapture log(2);
+    EXPECT_EQ(device->ops->get_parameters(device), nullptr);
+    EXPECT_EQ(ctl->calls[VENDOR_SLOT_PUT_PARAMETERS], 0);
+    EXPECT_EQ(log.text(), "E/Quillet: vendor camera returned no parameters\n");
+}
+
+TEST_F(OpenCamera, NullDeviceParameterCalls)
+{
+    EXPECT_EQ(device->ops->get_parameters(nullptr), nullptr);
+    EXPECT_EQ(device->ops->set_parameters(nullptr, "a=1"), -22);
+    device->ops->put_parameters(nullptr, nullptr);
+    device->ops->put_parameters(nullptr, strdup("freed whatever the device"));
+    EXPECT_EQ(ctl->calls[VENDOR_SLOT_GET_PARAMETERS] + ctl->calls[VENDOR_SLOT_SET_PARAMETERS] +
+                  ctl->calls[VENDOR_SLOT_PUT_PARAMETERS],
+              0);
+}
+
+// ---- service to vendor ----
+
+struct SetCase {
+    const char *name;
+    const char *service;
+    Params expected;  // "" value: key absent
+    const char *log;
+};
+
+const Params kForced = {{"antibanding", "auto"},          {"auto-exposure", "center-weighted"},
+                        {"denoise", "denoise-on"},         {"auto-exposure-lock", "false"},
+                        {"auto-whitebalance-lock", "false"}};
+
+Params with_forced(Params extra)
+{
+    Params all = kForced;
+    for (const auto &pair : extra)
+        all[pair.first] = pair.second;
+    return all;
+}
+
+const char kSetLog[] = "D/Quillet: camera_fixup_setparams: set parameters fixed up\n";
+
+class SetParameters : public OpenCamera, public ::testing::WithParamInterface<SetCase> {};
+
+TEST_P(SetParameters, HandsTheVendorItsKeys)
+{
+    const SetCase &c = GetParam();
+    ctl->slot_result = -7;
+    FdCapture log(2);
+    EXPECT_EQ(device->ops->set_parameters(device, c.service), -7);
+    Params got = parse(ctl->last_set_parameters);
+    for (const auto &want : c.expected) {
+        if (want.second.empty())
+            EXPECT_EQ(got.count(want.first), 0u) << want.first;
+        else
+            EXPECT_EQ(got[want.first], want.second) << want.first;
+    }
+    EXPECT_EQ(log.text(), std::string(c.log) + kSetLog);
+
+    // the exported fix-up gives the same text for any camera id
+    auto fixup = exported<char *(*)(int, const char *)>("camera_fixup_setparams");
+    ASSERT_NE(fixup, nullptr);
+    for (int id : {0, 1, 5}) {
+        char *text = fixup(id, c.service);
+        EXPECT_STREQ(text, ctl->last_set_parameters);
+        free(text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, SetParameters,
+    ::testing::Values(
+        SetCase{"hdr", "scene-mode=hdr;picture-size=4128x3096",
+                with_forced({{"scene-mode", "auto"}, {"ae-bracket-hdr", "HDR"}, {"scene-detect", "on"},
+                             {"camera-mode", "1"}, {"picture-size", "4128x3096"}, {"power-mode", ""}}),
+                "D/Quillet: Fixup: Hdr enabled\n"},
+        SetCase{"night", "scene-mode=night;ae-bracket-hdr=HDR;scene-detect=on",
+                with_forced({{"scene-mode", "night"}, {"ae-bracket-hdr", "Off"}, {"scene-detect", "off"}}),
+                "D/Quillet: Fixup: Hdr disabled\n"},
+        SetCase{"hdr_upper_case_is_not_hdr", "scene-mode=HDR",
+                with_forced({{"scene-mode", "HDR"}, {"ae-bracket-hdr", "Off"}}), "D/Quillet: Fixup: Hdr disabled\n"},
+        SetCase{"no_scene_mode", "zoom=2",
+                with_forced({{"zoom", "2"}, {"camera-mode", "1"}, {"scene-mode", ""}, {"ae-bracket-hdr", ""},
+                             {"scene-detect", ""}}),
+                ""},
+        SetCase{"locks_forced_open",
+                "auto-exposure-lock=true;auto-whitebalance-lock=true;antibanding=50hz;"
+                "auto-exposure=spot-metering;denoise=denoise-off",
+                with_forced({}), ""},
+        SetCase{"recording", "recording-hint=true;video-size=1920x1080;picture-size=4128x3096;power-mode=Normal_Power",
+                with_forced({{"camera-mode", "0"}, {"power-mode", "Low_Power"}, {"picture-size", "1920x1080"}}), ""},
+        SetCase{"recording_without_video_size", "recording-hint=true;picture-size=4128x3096",
+                with_forced({{"camera-mode", "0"}, {"power-mode", "Low_Power"}, {"picture-size", "4128x3096"}}), ""},
+        SetCase{"not_recording", "recording-hint=false;video-size=1920x1080;picture-size=4128x3096;power-mode=Normal_Power",
+                with_forced({{"camera-mode", "1"}, {"power-mode", "Normal_Power"}, {"picture-size", "4128x3096"}}), ""},
+        SetCase{"empty", "", with_forced({{"camera-mode", "1"}}), ""}),
+    [](const ::testing::TestParamInfo<SetCase> &i) { return i.param.name; });
+
+TEST_F(OpenCamera, SetFlattensInKeyOrder)
+{
+    device->ops->set_parameters(device, "scene-mode=hdr;picture-size=1x1");
+    EXPECT_STREQ(ctl->last_set_parameters,
+                 "ae-bracket-hdr=HDR;antibanding=auto;auto-exposure=center-weighted;"
+                 "auto-exposure-lock=false;auto-whitebalance-lock=false;camera-mode=1;"
+                 "denoise=denoise-on;picture-size=1x1;scene-detect=on;scene-mode=auto");
+}
+
+TEST_F(OpenCamera, SetOfNoStringIsRefused)
+{
+    FdCapture log(2);
+    EXPECT_EQ(device->ops->set_parameters(device, nullptr), -22);
+    EXPECT_EQ(ctl->calls[VENDOR_SLOT_SET_PARAMETERS], 0);
+    EXPECT_EQ(log.text(), "E/Quillet: camera service gave no parameters to set\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KQ_HEAP_COUNTED 0
+#else
+#define KQ_HEAP_COUNTED 1
+#endif
+
+TEST_F(OpenCamera, EveryStringIsFreedExactlyOnce)
+{
+    if (!KQ_HEAP_COUNTED)
+        GTEST_SKIP() << "the sanitizer build checks this with its leak and double-free checks";
+    auto cycle = [this] {
+        char *params = device->ops->get_parameters(device);
+        device->ops->put_parameters(device, params);
+        device->ops->set_parameters(device, "scene-mode=hdr;recording-hint=true;video-size=1x1");
+    };
+    for (int i = 0; i < 3; ++i)  // the vendor keeps the last set string: let it settle first
+        cycle();
+    size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 200; ++i)
+        cycle();
+    EXPECT_EQ(mallinfo2().uordblks, before);
+    EXPECT_EQ(ctl->calls[VENDOR_SLOT_PUT_PARAMETERS], 203);
+    EXPECT_EQ(ctl->live_parameter_strings, 0);
+}
+
+}  // namespace
