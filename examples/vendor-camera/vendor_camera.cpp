@@ -14,9 +14,16 @@ namespace {
 
 struct vendor_camera_control control;
 
+// Observations are stored atomically: the camera service calls from many threads.
 void count(int *counter)
 {
     __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
+}
+
+template <typename T>
+void remember(T &field, T value)
+{
+    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
 }
 
 struct vendor_device {
@@ -35,7 +42,7 @@ vendor_device *device_of(camera_device_t *device)
 int called(camera_device_t *device, vendor_camera_slot slot)
 {
     count(&control.calls[slot]);
-    control.last_device = device;
+    remember(control.last_device, device);
     return control.slot_result;
 }
 
@@ -141,7 +148,7 @@ std::string build_parameters(int camera_id)
 
 int set_preview_window(camera_device_t *d, struct preview_stream_ops *window)
 {
-    control.last_window = window;
+    remember(control.last_window, window);
     return called(d, VENDOR_SLOT_SET_PREVIEW_WINDOW);
 }
 
@@ -149,29 +156,29 @@ void set_callbacks(camera_device_t *d, camera_notify_callback notify, camera_dat
                    camera_data_timestamp_callback data_timestamp, camera_request_memory get_memory,
                    void *user)
 {
-    control.last_notify = notify;
-    control.last_data = data;
-    control.last_data_timestamp = data_timestamp;
-    control.last_get_memory = get_memory;
-    control.last_user = user;
+    remember(control.last_notify, notify);
+    remember(control.last_data, data);
+    remember(control.last_data_timestamp, data_timestamp);
+    remember(control.last_get_memory, get_memory);
+    remember(control.last_user, user);
     called(d, VENDOR_SLOT_SET_CALLBACKS);
 }
 
 void enable_msg_type(camera_device_t *d, int32_t msg_type)
 {
-    control.last_msg_type = msg_type;
+    remember(control.last_msg_type, msg_type);
     called(d, VENDOR_SLOT_ENABLE_MSG_TYPE);
 }
 
 void disable_msg_type(camera_device_t *d, int32_t msg_type)
 {
-    control.last_msg_type = msg_type;
+    remember(control.last_msg_type, msg_type);
     called(d, VENDOR_SLOT_DISABLE_MSG_TYPE);
 }
 
 int msg_type_enabled(camera_device_t *d, int32_t msg_type)
 {
-    control.last_msg_type = msg_type;
+    remember(control.last_msg_type, msg_type);
     return called(d, VENDOR_SLOT_MSG_TYPE_ENABLED);
 }
 
@@ -181,7 +188,7 @@ int preview_enabled(camera_device_t *d) { return called(d, VENDOR_SLOT_PREVIEW_E
 
 int store_meta_data_in_buffers(camera_device_t *d, int enable)
 {
-    control.last_enable = enable;
+    remember(control.last_enable, enable);
     return called(d, VENDOR_SLOT_STORE_META_DATA_IN_BUFFERS);
 }
 
@@ -191,7 +198,7 @@ int recording_enabled(camera_device_t *d) { return called(d, VENDOR_SLOT_RECORDI
 
 void release_recording_frame(camera_device_t *d, const void *opaque)
 {
-    control.last_frame = opaque;
+    remember(control.last_frame, opaque);
     called(d, VENDOR_SLOT_RELEASE_RECORDING_FRAME);
 }
 
@@ -218,13 +225,13 @@ char *get_parameters(camera_device_t *d)
     char *copy = strdup(text);
     if (copy != NULL)
         count(&control.live_parameter_strings);
-    control.last_get_returned = copy;
+    remember(control.last_get_returned, copy);
     return copy;
 }
 
 void put_parameters(camera_device_t *d, char *params)
 {
-    control.last_put_received = params;
+    remember(control.last_put_received, params);
     control.put_after_get_returned =
         (control.calls[VENDOR_SLOT_PUT_PARAMETERS] == 0 || control.put_after_get_returned) &&
         params == control.last_get_returned;
@@ -236,9 +243,9 @@ void put_parameters(camera_device_t *d, char *params)
 
 int send_command(camera_device_t *d, int32_t cmd, int32_t arg1, int32_t arg2)
 {
-    control.last_cmd = cmd;
-    control.last_arg1 = arg1;
-    control.last_arg2 = arg2;
+    remember(control.last_cmd, cmd);
+    remember(control.last_arg1, arg1);
+    remember(control.last_arg2, arg2);
     return called(d, VENDOR_SLOT_SEND_COMMAND);
 }
 
@@ -246,7 +253,7 @@ void release(camera_device_t *d) { called(d, VENDOR_SLOT_RELEASE); }
 
 int dump(camera_device_t *d, int fd)
 {
-    control.last_fd = fd;
+    remember(control.last_fd, fd);
     return called(d, VENDOR_SLOT_DUMP);
 }
 
@@ -282,7 +289,7 @@ int close_device(hw_device_t *device)
 int open_device(const hw_module_t *module, const char *id, hw_device_t **device)
 {
     count(&control.open_calls);
-    control.last_open_id = id;
+    remember(control.last_open_id, id);
     if (control.open_result != 0)
         return control.open_result;
     int camera_id = atoi(id);
@@ -298,7 +305,7 @@ int open_device(const hw_module_t *module, const char *id, hw_device_t **device)
     clear_empty_slots(&camera->ops);
     camera->base.ops = &camera->ops;
     camera->parameters = build_parameters(camera_id);
-    control.last_opened = &camera->base;
+    remember(control.last_opened, &camera->base);
     *device = &camera->base.common;
     return 0;
 }
@@ -312,8 +319,8 @@ int get_number_of_cameras()
 int get_camera_info(int camera_id, struct camera_info *info)
 {
     count(&control.info_calls);
-    control.last_info_id = camera_id;
-    control.last_info = info;
+    remember(control.last_info_id, camera_id);
+    remember(control.last_info, info);
     if (control.info_result != 0)
         return control.info_result;
     if (camera_id < 0 || camera_id >= control.number_of_cameras || info == NULL)

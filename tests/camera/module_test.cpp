@@ -195,11 +195,15 @@ TEST_F(Hal, TwoDevicesHaveTablesOfTheirOwn)
 
 TEST_F(Hal, ConcurrentOpensClosesAndModuleEntries)
 {
-    const int threads = 8, rounds = 40;
-    std::atomic<int> failures{0};
+    const int threads = 8, rounds = 200;
+    std::atomic<int> failures{0}, waiting{threads};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
+            // all threads start together, so that their calls overlap
+            --waiting;
+            while (waiting.load() > 0)
+                std::this_thread::yield();
             for (int i = 0; i < rounds; ++i) {
                 camera_info info{};
                 if (camera->get_number_of_cameras() != 2 || camera->get_camera_info(t % 2, &info) != 0)

@@ -11,9 +11,8 @@
 #include "kiptor_run.h"
 #include "ks_test_util.h"
 #include "loop_device.h"
+#include "kiptor.h"
 #include "nv_bk_parti_lib.h"
-
-int kiptor_main(int argc, char **argv);
 
 namespace {
 
@@ -230,18 +229,10 @@ TEST_F(Flows, UnpackGoesOnAfterAFailingPartitionWrite)
     Bytes image1 = make_image(kStaName, 300, 1), image2 = make_image(kDycName, 400, 2);
     oem.write(oem_area({{0, image1}, {300, image2}}));
     LoopDevice p1(1024, Bytes(1024, 0xAA)), p2(1024, Bytes(1024, 0xAA));
-    std::vector<std::string> args = {"kiptor", "-d", "m2a", "-b", "1:" + p1.path(),
-                                     "-b", "2:" + p2.path(), "-o", oem.path()};
-    ProcessResult r = run_forked([&] {
-        FaultRule rule{FaultCall::write};
-        rule.size = 300;  // the write of image 1
-        fault_arm(rule);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        return kiptor_main(static_cast<int>(args.size()), argv.data());
-    });
+    FaultRule rule{FaultCall::write};
+    rule.size = 300;  // the write of image 1
+    ProcessResult r = run_kiptor_with_fault(
+        {"-d", "m2a", "-b", "1:" + p1.path(), "-b", "2:" + p2.path(), "-o", oem.path()}, rule);
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.err, HasSubstr("E/kiptor: Error writing -1 bytes != 0x12c\n"
                                  "E/kiptor: Error on write nv backup file " + p1.path() + "\n"));
@@ -338,6 +329,60 @@ INSTANTIATE_TEST_SUITE_P(
                  "line 605 function read_validate_oem_data_file\n"},
         BadInput{"broken_seal", broken_area(), "", "E/kiptor: {path} is not a valid nv backup file!\n"}),
     [](const ::testing::TestParamInfo<BadInput> &i) { return i.param.name; });
+
+struct PackFault {
+    const char *name;
+    FaultCall call;
+    size_t size;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class PackFailure : public ::testing::TestWithParam<PackFault> {};
+
+TEST_P(PackFailure, EndsTheRun)
+{
+    TempPath oem;
+    FaultRule rule{GetParam().call};
+    rule.size = GetParam().size;
+    rule.fail = false;  // a short write, or a failed allocation
+    rule.short_count = 7;
+    ProcessResult r = run_kiptor_with_fault({"-o", oem.path()}, rule);
+    EXPECT_EQ(r.status, GetParam().status);
+    EXPECT_EQ(r.out, GetParam().out);
+    EXPECT_EQ(r.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PackFailure,
+    ::testing::Values(
+        PackFault{"list_root", FaultCall::calloc, sizeof(input_file_node), 1, "",
+                  "E/kiptor: ERROR: function: kiptor_init_input_file_list:125 Memory allocation "
+                  "failure: Cannot allocate memory\nE/kiptor: Failed to initialize file list\n"},
+        PackFault{"area", FaultCall::malloc, SCL_SHARED_EFS_RAM_SIZE, 1,
+                  "fatal oem_data_buf != NULL\n",
+                  "E/kiptor: ERROR: function: kiptor_real_assert:96 assertion failed "
+                  "\"oem_data_buf != NULL\" file \"ks/kiptor\" line 169 function main\n"},
+        PackFault{"header_write", FaultCall::write, OEM_DATA_FILE_HEADER_SIZE, 1, "",
+                  "E/kiptor: None of backup partitions.\nE/kiptor: Error writing 7 bytes != 0x28\n"},
+        PackFault{"area_write", FaultCall::write, SCL_SHARED_EFS_RAM_SIZE, 1, "",
+                  "E/kiptor: None of backup partitions.\nE/kiptor: Error writing 7 bytes != 0xc0000\n"}),
+    [](const ::testing::TestParamInfo<PackFault> &i) { return i.param.name; });
+
+TEST(FlowsNoDevice, UnpackSkipsAPartitionThatCannotBeOpened)
+{
+    TempPath oem;
+    oem.write(oem_area({{0, make_image(kStaName, 100)}}));
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:/nonexistent-dir/p", "-o", oem.path()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, ::testing::EndsWith(
+                           "E/kiptor: image_h, parti_size 100\n"
+                           "E/kiptor: Unable to open input file /nonexistent-dir/p.  Error 2: No "
+                           "such file or directory\n"
+                           "E/kiptor: Can't open nv backup file /nonexistent-dir/p!\n"
+                           "E/kiptor: return success.\n"));
+}
 
 TEST(FlowsNoDevice, UnpackOfAMissingFileFails)
 {

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "fault.h"
 #include "process.h"
+
+int kiptor_main(int argc, char **argv);
 
 inline ProcessResult run_kiptor(std::vector<std::string> args)
 {
@@ -17,4 +20,18 @@ inline const char *kiptor_usage_tail()
     return "\n\nExample usage:\n\tsudo kiptor -d a2m -b "
            "1:/dev/block/platform/zir_sdcc.1/by-name/veskstanvbk -b "
            "2:/dev/block/platform/zir_sdcc.1/by-name/veskdycnvbk -o /data/oemdata.mbn\n";
+}
+
+// Runs kiptor's main in a forked child with one libc fault armed.
+inline ProcessResult run_kiptor_with_fault(std::vector<std::string> args, const FaultRule &rule)
+{
+    args.insert(args.begin(), "kiptor");
+    return run_forked([&] {
+        fault_arm(rule);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        return kiptor_main(static_cast<int>(args.size()), argv.data());
+    });
 }

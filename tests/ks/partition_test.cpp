@@ -208,7 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"garbage", kStaName, 1, true, 1, "E/kiptor: Error check CRC "}),
     [](const ::testing::TestParamInfo<ReadCase> &i) { return i.param.name; });
 
-TEST_F(BackupPartition, IntactPartitionShorterThanItsPartiSizeStops)
+class BackupPartitionDeathTest : public BackupPartition {};
+
+TEST_F(BackupPartitionDeathTest, IntactPartitionShorterThanItsPartiSizeStops)
 {
     Bytes image = make_image(kStaName, 100);
     put_le32(image, 40, 4096);
@@ -225,7 +227,7 @@ TEST_F(BackupPartition, IntactPartitionShorterThanItsPartiSizeStops)
                                 "read_validate_nv_backup_file")));
 }
 
-TEST_F(BackupPartition, DeviceLargerThan32BitsIsRefused)
+TEST_F(BackupPartitionDeathTest, DeviceLargerThan32BitsIsRefused)
 {
     const uint64_t size = 0x100000000ull + 512;
     LoopDevice device(size);
