@@ -101,9 +101,14 @@ bool name_is(const unsigned char *text, const char *expected)
 
 uint16_t crc16_update(uint16_t crc, const unsigned char *data, uint16_t count)
 {
-    uint16_t reg = static_cast<uint16_t>(~crc);
-    for (uint16_t i = 0; i < count; ++i)
-        reg = static_cast<uint16_t>(crc_table[(data[i] ^ (reg >> 8)) & 0xFF] ^ (reg << 8));
+    /* A register of the machine's width that is never masked in the loop:
+     * the index takes bits 8-15 only, and the result its low 16 bits. This
+     * keeps the loop-carried chain to one shift, one load and one XOR. */
+    uint_fast16_t reg = static_cast<uint16_t>(~crc);
+    for (uint16_t i = 0; i < count; ++i) {
+        unsigned char index = static_cast<unsigned char>((reg >> 8) ^ data[i]);
+        reg = (reg << 8) ^ crc_table[index];
+    }
     return static_cast<uint16_t>(~reg);
 }
 

@@ -3,6 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <log/log.h>
 
 namespace android {
@@ -19,50 +25,156 @@ const char CameraParameters::KEY_AUTO_WHITEBALANCE_LOCK[] = "auto-whitebalance-l
 
 static const char LOG_TAG[] = "CameraParams";
 
+namespace {
+
+// Byte order, as std::string and the platform's sorted map compare. Keys are
+// short and neighbours share prefixes: a plain loop beats a library call.
+int compare_keys(const char *a, size_t a_length, const char *b, size_t b_length)
+{
+    size_t common = a_length < b_length ? a_length : b_length;
+    for (size_t i = 0; i < common; ++i) {
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    }
+    return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+}
+
+// Calls visit(offset) for every ';' and '=' of text, in order, 16 bytes at a
+// time where SSE2 is there. visit may overwrite bytes already visited.
+template <typename Visit>
+void for_each_separator(const char *text, size_t size, Visit visit)
+{
+    size_t at = 0;
+#ifdef __SSE2__
+    const __m128i semicolons = _mm_set1_epi8(';');
+    const __m128i equals = _mm_set1_epi8('=');
+    for (; at + 16 <= size; at += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(block, semicolons), _mm_cmpeq_epi8(block, equals))));
+        for (; mask != 0; mask &= mask - 1)
+            visit(at + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+#endif
+    for (; at < size; ++at)
+        if (text[at] == ';' || text[at] == '=')
+            visit(at);
+}
+
+template <typename Entry>
+bool key_below(const Entry &entry, const char *key, size_t length)
+{
+    return compare_keys(entry.key, entry.key_length, key, length) < 0;
+}
+
+}  // namespace
+
 String8 CameraParameters::flatten() const
 {
     size_t length = 0;
-    for (const auto &pair : mMap)
-        length += pair.first.size() + pair.second.size() + 2;
-    std::string flat;
-    flat.reserve(length);
-    for (const auto &pair : mMap) {
-        if (!flat.empty())
-            flat += ';';
-        flat += pair.first;
-        flat += '=';
-        flat += pair.second;
+    for (const Entry &entry : mEntries)
+        length += entry.key_length + entry.value_length + 2;
+    if (length == 0)
+        return String8();
+    std::string flat(length - 1, '\0');  // no ';' after the last pair
+    char *out = &flat[0];
+    for (const Entry &entry : mEntries) {
+        if (out != flat.data())
+            *out++ = ';';
+        memcpy(out, entry.key, entry.key_length);
+        out += entry.key_length;
+        *out++ = '=';
+        memcpy(out, entry.value, entry.value_length);
+        out += entry.value_length;
     }
     return String8(std::move(flat));
 }
 
 void CameraParameters::unflatten(const String8 &params)
 {
-    mMap.clear();
-    const char *cursor = params.string();
-    while (*cursor != '\0') {
-        const char *end = strchr(cursor, ';');
-        size_t pair_length = end ? static_cast<size_t>(end - cursor) : strlen(cursor);
-        const char *equals = static_cast<const char *>(memchr(cursor, '=', pair_length));
-        if (equals != nullptr && equals != cursor) {
-            std::string key(cursor, static_cast<size_t>(equals - cursor));
-            mMap[std::move(key)].assign(equals + 1, cursor + pair_length);
+    mEntries.clear();
+    mOwned.clear();
+    mText.assign(params.string(), params.length());
+    char *text = &mText[0];
+    const size_t none = static_cast<size_t>(-1);
+    size_t pair_start = 0, equals = none;
+    auto end_pair = [&](size_t pair_end) {
+        if (equals != none && equals != pair_start) {
+            text[equals] = '\0';
+            text[pair_end] = '\0';  // at the end of the text this is its own terminator
+            // field by field: a whole-record copy stalls on the stores just made
+            Entry &entry = mEntries.emplace_back();
+            entry.key = text + pair_start;
+            entry.key_length = equals - pair_start;
+            entry.value = text + equals + 1;
+            entry.value_length = pair_end - equals - 1;
         }
-        if (end == nullptr)
-            break;
-        cursor = end + 1;
+        pair_start = pair_end + 1;
+        equals = none;
+    };
+    mEntries.reserve(mText.size() / 16 + 1);
+    for_each_separator(text, mText.size(), [&](size_t at) {
+        if (text[at] == ';')
+            end_pair(at);
+        else if (equals == none)
+            equals = at;
+    });
+    end_pair(mText.size());
+    sort_and_deduplicate();
+}
+
+// A later pair of the same key replaces an earlier one.
+void CameraParameters::sort_and_deduplicate()
+{
+    auto strictly_ordered = [](const Entry &a, const Entry &b) {
+        return compare_keys(a.key, a.key_length, b.key, b.key_length) < 0;
+    };
+    if (std::adjacent_find(mEntries.begin(), mEntries.end(), [&](const Entry &a, const Entry &b) {
+            return !strictly_ordered(a, b);
+        }) == mEntries.end())
+        return;
+    std::stable_sort(mEntries.begin(), mEntries.end(), strictly_ordered);
+    size_t kept = 0;
+    for (size_t i = 0; i < mEntries.size(); ++i) {
+        bool last_of_key = i + 1 == mEntries.size() || strictly_ordered(mEntries[i], mEntries[i + 1]);
+        if (last_of_key)
+            mEntries[kept++] = mEntries[i];
     }
+    mEntries.resize(kept);
+}
+
+std::vector<CameraParameters::Entry>::iterator CameraParameters::lower_bound(const char *key,
+                                                                             size_t length)
+{
+    return std::lower_bound(mEntries.begin(), mEntries.end(), key,
+                            [length](const Entry &e, const char *k) { return key_below(e, k, length); });
+}
+
+std::vector<CameraParameters::Entry>::const_iterator CameraParameters::lower_bound(
+    const char *key, size_t length) const
+{
+    return std::lower_bound(mEntries.begin(), mEntries.end(), key,
+                            [length](const Entry &e, const char *k) { return key_below(e, k, length); });
 }
 
 void CameraParameters::set(const char *key, const char *value)
 {
-    if (key == nullptr || value == nullptr || strpbrk(key, "=;") != nullptr ||
-        strpbrk(value, "=;") != nullptr || key[0] == '\0') {
+    if (key == nullptr || value == nullptr || key[0] == '\0' || strpbrk(key, "=;") != nullptr ||
+        strpbrk(value, "=;") != nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "refused key \"%s\" or value \"%s\"",
                             key ? key : "(null)", value ? value : "(null)");
         return;
     }
-    mMap[key] = value;
+    size_t key_length = strlen(key);
+    const std::string &owned_value = mOwned.emplace_back(value);
+    auto at = lower_bound(key, key_length);
+    if (at != mEntries.end() && compare_keys(at->key, at->key_length, key, key_length) == 0) {
+        at->value = owned_value.c_str();
+        at->value_length = owned_value.size();
+        return;
+    }
+    const std::string &owned_key = mOwned.emplace_back(key, key_length);
+    mEntries.insert(at, {owned_key.c_str(), key_length, owned_value.c_str(), owned_value.size()});
 }
 
 void CameraParameters::set(const char *key, int value)
@@ -74,8 +186,11 @@ const char *CameraParameters::get(const char *key) const
 {
     if (key == nullptr)
         return nullptr;
-    auto found = mMap.find(key);
-    return found == mMap.end() ? nullptr : found->second.c_str();
+    size_t length = strlen(key);
+    auto at = lower_bound(key, length);
+    if (at == mEntries.end() || compare_keys(at->key, at->key_length, key, length) != 0)
+        return nullptr;
+    return at->value;
 }
 
 int CameraParameters::getInt(const char *key) const
@@ -86,8 +201,12 @@ int CameraParameters::getInt(const char *key) const
 
 void CameraParameters::remove(const char *key)
 {
-    if (key != nullptr)
-        mMap.erase(key);
+    if (key == nullptr)
+        return;
+    size_t length = strlen(key);
+    auto at = lower_bound(key, length);
+    if (at != mEntries.end() && compare_keys(at->key, at->key_length, key, length) == 0)
+        mEntries.erase(at);
 }
 
 }  // namespace android

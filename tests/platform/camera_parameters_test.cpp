@@ -47,6 +47,31 @@ TEST(CameraParameters, SplitsPairsAtSemicolonsAndKeysAtTheFirstEquals)
     }
 }
 
+TEST(CameraParameters, UnsortedInputWithRepeatsFlattensSortedLastWins)
+{
+    CameraParameters params(String8("b=1;a=1;c=1;a=2;b=2;preview-size-values=x;preview-size=y;a=3"));
+    EXPECT_EQ(std::string(params.flatten().string()),
+              "a=3;b=2;c=1;preview-size=y;preview-size-values=x");
+    params.set("b", "new");
+    params.set("aa", "inserted");
+    EXPECT_EQ(std::string(params.flatten().string()),
+              "a=3;aa=inserted;b=new;c=1;preview-size=y;preview-size-values=x");
+}
+
+TEST(CameraParameters, CopiesOwnTheirText)
+{
+    CameraParameters copy;
+    {
+        CameraParameters original(String8("k=v;z=1"));
+        original.set("k", "changed");
+        copy = original;
+        CameraParameters constructed(original);
+        EXPECT_STREQ(constructed.get("k"), "changed");
+    }
+    EXPECT_STREQ(copy.get("k"), "changed");
+    EXPECT_EQ(std::string(copy.flatten().string()), "k=changed;z=1");
+}
+
 TEST(CameraParameters, UnflattenReplacesTheWholeSet)
 {
     CameraParameters params(String8("a=1;b=2"));

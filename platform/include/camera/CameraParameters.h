@@ -1,10 +1,17 @@
 // Host stand-in for the platform's camera parameter set: flattened
-// "key=value;key=value" text on the outside, a map sorted by key inside.
+// "key=value;key=value" text on the outside. Inside, the unflattened text is
+// kept as one buffer with its separators turned into NULs, indexed by a
+// vector of entries sorted by key; keys and values given to set() are owned
+// separately. A parse is one copy and one scan, plus a sort only when the
+// text is not already in key order.
 #ifndef HOST_CAMERA_CAMERAPARAMETERS_H
 #define HOST_CAMERA_CAMERAPARAMETERS_H
 
-#include <map>
+#include <stddef.h>
+
+#include <deque>
 #include <string>
+#include <vector>
 
 #include <utils/String8.h>
 
@@ -14,6 +21,14 @@ class CameraParameters {
 public:
     CameraParameters() = default;
     explicit CameraParameters(const String8 &params) { unflatten(params); }
+    // The entries point into the object's own buffers, so copies re-parse.
+    CameraParameters(const CameraParameters &other) { unflatten(other.flatten()); }
+    CameraParameters &operator=(const CameraParameters &other)
+    {
+        if (this != &other)
+            unflatten(other.flatten());
+        return *this;
+    }
 
     // Keys in sorted byte order, no trailing ';'.
     String8 flatten() const;
@@ -30,7 +45,7 @@ public:
     const char *get(const char *key) const;
     int getInt(const char *key) const;
     void remove(const char *key);
-    size_t size() const { return mMap.size(); }
+    size_t size() const { return mEntries.size(); }
 
     static const char KEY_SCENE_MODE[];
     static const char KEY_SUPPORTED_SCENE_MODES[];
@@ -43,7 +58,19 @@ public:
     static const char KEY_AUTO_WHITEBALANCE_LOCK[];
 
 private:
-    std::map<std::string, std::string> mMap;
+    struct Entry {
+        const char *key;
+        size_t key_length;
+        const char *value;
+        size_t value_length;
+    };
+    std::vector<Entry>::iterator lower_bound(const char *key, size_t length);
+    std::vector<Entry>::const_iterator lower_bound(const char *key, size_t length) const;
+    void sort_and_deduplicate();
+
+    std::string mText;               // unflattened text, separators replaced by NULs
+    std::vector<Entry> mEntries;     // sorted by key, each key once
+    std::deque<std::string> mOwned;  // keys and values from set(); a deque keeps them in place
 };
 
 }  // namespace android
