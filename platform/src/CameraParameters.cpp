@@ -27,15 +27,12 @@ static const char LOG_TAG[] = "CameraParams";
 
 namespace {
 
-// Byte order, as std::string and the platform's sorted map compare. Keys are
-// short and neighbours share prefixes: a plain loop beats a library call.
+// Byte order, as std::string and the platform's sorted map compare.
 int compare_keys(const char *a, size_t a_length, const char *b, size_t b_length)
 {
-    size_t common = a_length < b_length ? a_length : b_length;
-    for (size_t i = 0; i < common; ++i) {
-        if (a[i] != b[i])
-            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
-    }
+    int c = memcmp(a, b, a_length < b_length ? a_length : b_length);
+    if (c != 0)
+        return c;
     return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
 }
 
