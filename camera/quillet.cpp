@@ -428,7 +428,7 @@ static char *flatten_copy(const android::CameraParameters &params, const char *f
 static char *camera_fixup_getparams(int id, const char *settings)
 {
     android::CameraParameters params;
-    params.unflatten(android::String8(settings));
+    params.unflatten(android::String8(settings ? settings : ""));
 
     /* A camera without a list of ours keeps the vendor's. */
     if (id >= 0 && id < scene_mode_table_size)
@@ -447,7 +447,7 @@ char *camera_fixup_setparams(int id, const char *settings)
 {
     (void)id;
     android::CameraParameters params;
-    params.unflatten(android::String8(settings));
+    params.unflatten(android::String8(settings ? settings : ""));
 
     if (params.get("scene-mode") != NULL) {
         if (value_is(params, "scene-mode", "hdr")) {
@@ -470,13 +470,14 @@ char *camera_fixup_setparams(int id, const char *settings)
     params.set("camera-mode", "1");
 
     if (value_is(params, "recording-hint", "true")) {
-        /* Copied: a set may move the values that get handed out. */
+        /* Copied first: a set may move the values that get hands out. */
         const char *video_size = params.get("video-size");
+        bool has_video_size = video_size != NULL;
         android::String8 picture_size(video_size);
         params.set("camera-mode", "0");
         params.set("power-mode", "Low_Power");
         /* Without a video size the picture size stays as asked. */
-        if (video_size != NULL)
+        if (has_video_size)
             params.set("picture-size", picture_size.string());
     }
 

@@ -130,10 +130,8 @@ TEST_F(CrcInPartition, RewritesOnlyTheLastTwoBytesLikeTheBufferSeal)
 
 TEST_F(CrcInPartition, ShortReadsAreContinued)
 {
-    FaultRule rule{FaultCall::read};
+    FaultRule rule = fault_rule(FaultCall::read, 0, false, 100);
     rule.fd = fd;
-    rule.fail = false;
-    rule.short_count = 100;
     ScopedFault fault(rule);
     ASSERT_EQ(gen_crc_in_partition(fd, 2500), 0);
     EXPECT_GT(fault_matches(), 3);
@@ -158,11 +156,8 @@ class CrcInPartitionFault : public CrcInPartition,
 TEST_P(CrcInPartitionFault, StopsWithItsMessages)
 {
     const PartitionCrcFault &c = GetParam();
-    FaultRule rule{c.call};
+    FaultRule rule = fault_rule(c.call, c.skip, c.fail, c.short_count);
     rule.fd = fd;
-    rule.fail = c.fail;
-    rule.short_count = c.short_count;
-    rule.skip = c.skip;
     FdCapture log(2);
     {
         ScopedFault fault(rule);

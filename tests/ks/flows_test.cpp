@@ -229,8 +229,7 @@ TEST_F(Flows, UnpackGoesOnAfterAFailingPartitionWrite)
     Bytes image1 = make_image(kStaName, 300, 1), image2 = make_image(kDycName, 400, 2);
     oem.write(oem_area({{0, image1}, {300, image2}}));
     LoopDevice p1(1024, Bytes(1024, 0xAA)), p2(1024, Bytes(1024, 0xAA));
-    FaultRule rule{FaultCall::write};
-    rule.size = 300;  // the write of image 1
+    FaultRule rule = fault_rule(FaultCall::write, 0, true, 0, 300);  // the write of image 1
     ProcessResult r = run_kiptor_with_fault(
         {"-d", "m2a", "-b", "1:" + p1.path(), "-b", "2:" + p2.path(), "-o", oem.path()}, rule);
     EXPECT_EQ(r.status, 0);
@@ -344,10 +343,8 @@ class PackFailure : public ::testing::TestWithParam<PackFault> {};
 TEST_P(PackFailure, EndsTheRun)
 {
     TempPath oem;
-    FaultRule rule{GetParam().call};
-    rule.size = GetParam().size;
-    rule.fail = false;  // a short write, or a failed allocation
-    rule.short_count = 7;
+    // a short write of 7 bytes, or a failed allocation
+    FaultRule rule = fault_rule(GetParam().call, 0, false, 7, GetParam().size);
     ProcessResult r = run_kiptor_with_fault({"-o", oem.path()}, rule);
     EXPECT_EQ(r.status, GetParam().status);
     EXPECT_EQ(r.out, GetParam().out);

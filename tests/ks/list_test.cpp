@@ -135,9 +135,7 @@ TEST_P(ListAllocationFailure, ReportsTheSystemText)
         ASSERT_EQ(kiptor_init_input_file_list(), 0);
     }
     FdCapture log(2);
-    FaultRule rule{c.call};
-    rule.size = c.size;
-    ScopedFault fault(rule);
+    ScopedFault fault(fault_rule(c.call, 0, true, 0, c.size));
     int result = c.at_init ? kiptor_init_input_file_list() : kiptor_push_input_to_file_list("1:/a");
     EXPECT_EQ(result, 1);
     EXPECT_EQ(log.text(), c.log);

@@ -101,15 +101,6 @@ struct OemFault {
     std::string log;
 };
 
-FaultRule oem_rule(FaultCall call, bool fail = true, size_t short_count = 0, size_t size = 0)
-{
-    FaultRule r{call};
-    r.fail = fail;
-    r.short_count = short_count;
-    r.size = size;
-    return r;
-}
-
 class OemDataFileFault : public OemDataFile, public ::testing::WithParamInterface<OemFault> {};
 
 TEST_P(OemDataFileFault, IsReportedAndFails)
@@ -130,13 +121,13 @@ TEST_P(OemDataFileFault, IsReportedAndFails)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, OemDataFileFault,
-    ::testing::Values(OemFault{"fstat", oem_rule(FaultCall::fstat),
+    ::testing::Values(OemFault{"fstat", fault_rule(FaultCall::fstat),
                                "E/kiptor: Error on fstat of oem data file\n"},
-                      OemFault{"alloc", oem_rule(FaultCall::malloc, true, 0, 0xC0000),
+                      OemFault{"alloc", fault_rule(FaultCall::malloc, 0, true, 0, 0xC0000),
                                "E/kiptor: Memory allocation failure: Cannot allocate memory\n"},
-                      OemFault{"read_fails", oem_rule(FaultCall::read),
+                      OemFault{"read_fails", fault_rule(FaultCall::read),
                                "E/kiptor: Error reading -1 bytes < 0xc0000\n"},
-                      OemFault{"read_short", oem_rule(FaultCall::read, false, 4096),
+                      OemFault{"read_short", fault_rule(FaultCall::read, 0, false, 4096),
                                "E/kiptor: Error reading 4096 bytes < 0xc0000\n"}),
     [](const ::testing::TestParamInfo<OemFault> &i) { return i.param.name; });
 

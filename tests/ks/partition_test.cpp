@@ -258,16 +258,6 @@ struct InjectedFault {
     std::string log;  // "%d" stands for the descriptor
 };
 
-FaultRule rule(FaultCall call, int skip = 0, bool fail = true, size_t short_count = 0, size_t size = 0)
-{
-    FaultRule r{call};
-    r.skip = skip;
-    r.fail = fail;
-    r.short_count = short_count;
-    r.size = size;
-    return r;
-}
-
 class PartitionFault : public BackupPartition, public ::testing::WithParamInterface<InjectedFault> {};
 
 TEST_P(PartitionFault, IsReportedAndFails)
@@ -306,33 +296,33 @@ const char kEnter[] = "E/kiptor: enter nv_add_trailing_zero, fd %d, size 922.\n"
 INSTANTIATE_TEST_SUITE_P(
     Rows, PartitionFault,
     ::testing::Values(
-        InjectedFault{"read_alloc", true, rule(FaultCall::malloc, 0, true, 0, 1024),
+        InjectedFault{"read_alloc", true, fault_rule(FaultCall::malloc, 0, true, 0, 1024),
                       "E/kiptor: Memory allocation failure: Cannot allocate memory\n"},
-        InjectedFault{"read_fails", true, rule(FaultCall::read),
+        InjectedFault{"read_fails", true, fault_rule(FaultCall::read),
                       "E/kiptor: Error reading -1 bytes < 0x400\n"},
-        InjectedFault{"read_short", true, rule(FaultCall::read, 0, false, 1000),
+        InjectedFault{"read_short", true, fault_rule(FaultCall::read, 0, false, 1000),
                       "E/kiptor: Error reading 1000 bytes < 0x400\n"},
-        InjectedFault{"write_seek", false, rule(FaultCall::lseek64),
+        InjectedFault{"write_seek", false, fault_rule(FaultCall::lseek64),
                       "E/kiptor: Error seeking 0 bytes in fd %d. ret=-1 errno=5\n"},
-        InjectedFault{"image_write_short", false, rule(FaultCall::write, 0, false, 50),
+        InjectedFault{"image_write_short", false, fault_rule(FaultCall::write, 0, false, 50),
                       "E/kiptor: Error writing 50 bytes != 0x64\n"},
-        InjectedFault{"image_write_fails", false, rule(FaultCall::write),
+        InjectedFault{"image_write_fails", false, fault_rule(FaultCall::write),
                       "E/kiptor: Error writing -1 bytes != 0x64\n"},
-        InjectedFault{"zero_fill_fails", false, rule(FaultCall::write, 1),
+        InjectedFault{"zero_fill_fails", false, fault_rule(FaultCall::write, 1),
                       std::string(kEnter) +
                           "E/kiptor: Write fd %d trailing zero failed! ret: -1, error code "
                           "Input/output error, write_size:0x39a\n"
                           "E/kiptor: adding trailing zero error\n"},
-        InjectedFault{"crc_seek", false, rule(FaultCall::lseek64, 1),
+        InjectedFault{"crc_seek", false, fault_rule(FaultCall::lseek64, 1),
                       std::string(kEnter) +
                           "E/kiptor: Error seeking 0 bytes in fd %d. ret=-1 errno=5\n"
                           "E/kiptor: CRC gen error.\n"},
-        InjectedFault{"crc_read", false, rule(FaultCall::read),
+        InjectedFault{"crc_read", false, fault_rule(FaultCall::read),
                       std::string(kEnter) +
                           "E/kiptor: read fd %d 1022  bytes error, ret -1. error code "
                           "Input/output error\nE/kiptor: Error in CRC gen 0x?\n"
                           "E/kiptor: CRC gen error.\n"},
-        InjectedFault{"crc_write", false, rule(FaultCall::write, 2),
+        InjectedFault{"crc_write", false, fault_rule(FaultCall::write, 2),
                       std::string(kEnter) +
                           "E/kiptor: Write CRC to partition failed, -1 errno=5\n"
                           "E/kiptor: CRC gen error.\n"}),

@@ -19,6 +19,19 @@ struct FaultRule {
     size_t short_count = 0; // fail == false: the real call with at most this count
 };
 
+// Faults the matching call after letting skip others through: it fails, or
+// with fail false it is made with at most short_count bytes.
+inline FaultRule fault_rule(FaultCall call, int skip = 0, bool fail = true, size_t short_count = 0,
+                            size_t size = 0)
+{
+    FaultRule rule{call};
+    rule.skip = skip;
+    rule.fail = fail;
+    rule.short_count = short_count;
+    rule.size = size;
+    return rule;
+}
+
 void fault_arm(const FaultRule &rule);
 void fault_clear();
 // Matching calls seen since the rule was armed.
