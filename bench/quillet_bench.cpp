@@ -58,11 +58,11 @@ Setup &setup()
         const hw_module_t *camera = nullptr, *vendor = nullptr;
         if (hw_get_module("camera", &camera) != 0 || hw_get_module("vendor-camera", &vendor) != 0)
             throw std::runtime_error("modules not found in " KQ_HAL_DIR);
-        auto get_control = reinterpret_cast<vendor_camera_control *(*)()>(
-            dlsym(vendor->dso, "vendor_camera_get_control"));
         auto defaults = reinterpret_cast<const char *(*)(int)>(
             dlsym(vendor->dso, "vendor_camera_default_parameters"));
-        s.control = get_control();
+        s.control = vendor_camera_control_of(vendor);
+        if (s.control == nullptr || defaults == nullptr)
+            throw std::runtime_error("not the sample vendor module");
         hw_device_t *device = nullptr;
         if (camera->methods->open(camera, "0", &device) != 0)
             throw std::runtime_error("open failed");

@@ -1,7 +1,6 @@
 // Camera parameter strings both ways through quillet, loaded as the camera
 // service loads it, over the sample vendor module; and the parameter set's
 // own round trip.
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -25,9 +24,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     const hw_module_t *camera = nullptr, *vendor = nullptr;
     if (hw_get_module("camera", &camera) != 0 || hw_get_module("vendor-camera", &vendor) != 0)
         abort();
-    auto get_control = reinterpret_cast<vendor_camera_control *(*)()>(
-        dlsym(vendor->dso, "vendor_camera_get_control"));
-    control = get_control();
+    control = vendor_camera_control_of(vendor);
+    if (control == nullptr)
+        abort();
     hw_device_t *common = nullptr;
     if (camera->methods->open(camera, "0", &common) != 0)
         abort();

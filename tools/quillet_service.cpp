@@ -3,7 +3,6 @@
 // each, shows the parameters as the service sees them, asks for the "hdr"
 // scene mode with a recording hint, shows what the vendor received, and
 // closes everything. HAL_LIBRARY_PATH defaults to the build's module folder.
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -39,9 +38,7 @@ const vendor_camera_control *vendor_control()
     const hw_module_t *vendor = nullptr;
     if (hw_get_module("vendor-camera", &vendor) != 0)
         return nullptr;
-    auto get = reinterpret_cast<vendor_camera_control *(*)()>(
-        dlsym(vendor->dso, "vendor_camera_get_control"));
-    return get ? get() : nullptr;
+    return vendor_camera_control_of(vendor);
 }
 
 android::CameraParameters read_parameters(camera_device_t *device, bool *ok)

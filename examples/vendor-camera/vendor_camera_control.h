@@ -1,9 +1,11 @@
 /* The sample vendor camera module's control record: what tests and the host
  * camera-service harness set to steer the module, and what it saw. Found in
- * the loaded module with dlsym(module->dso, "vendor_camera_get_control"). */
+ * a loaded module with vendor_camera_control_of(module). */
 #ifndef VENDOR_CAMERA_CONTROL_H
 #define VENDOR_CAMERA_CONTROL_H
 
+#include <dlfcn.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <hardware/camera.h>
@@ -89,6 +91,15 @@ __attribute__((visibility("default"))) struct vendor_camera_control *vendor_came
 __attribute__((visibility("default"))) void vendor_camera_reset(void);
 /* The built-in parameter string of a camera (0 back, 1 front, others). */
 __attribute__((visibility("default"))) const char *vendor_camera_default_parameters(int camera_id);
+
+/* The control record of a loaded module, or NULL when the module is not the
+ * sample one (a real vendor module has none). */
+static inline struct vendor_camera_control *vendor_camera_control_of(const hw_module_t *module)
+{
+    typedef struct vendor_camera_control *(*get_control_fn)(void);
+    get_control_fn get = (get_control_fn)dlsym(module->dso, "vendor_camera_get_control");
+    return get ? get() : NULL;
+}
 
 #ifdef __cplusplus
 }

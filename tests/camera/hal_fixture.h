@@ -21,12 +21,10 @@ protected:
         camera = reinterpret_cast<const camera_module_t *>(module);
         ASSERT_EQ(hw_get_module("vendor-camera", &module), 0);
         vendor = reinterpret_cast<const camera_module_t *>(module);
-        auto control_of = reinterpret_cast<vendor_camera_control *(*)()>(
-            dlsym(vendor->common.dso, "vendor_camera_get_control"));
+        ctl = vendor_camera_control_of(&vendor->common);
         reset = reinterpret_cast<void (*)()>(dlsym(vendor->common.dso, "vendor_camera_reset"));
-        ASSERT_NE(control_of, nullptr);
+        ASSERT_NE(ctl, nullptr);
         ASSERT_NE(reset, nullptr);
-        ctl = control_of();
     }
 
     void SetUp() override { reset(); }
