@@ -58,12 +58,6 @@ void for_each_separator(const char *text, size_t size, Visit visit)
             visit(at);
 }
 
-template <typename Entry>
-bool key_below(const Entry &entry, const char *key, size_t length)
-{
-    return compare_keys(entry.key, entry.key_length, key, length) < 0;
-}
-
 }  // namespace
 
 String8 CameraParameters::flatten() const
@@ -140,18 +134,19 @@ void CameraParameters::sort_and_deduplicate()
     mEntries.resize(kept);
 }
 
-std::vector<CameraParameters::Entry>::iterator CameraParameters::lower_bound(const char *key,
-                                                                             size_t length)
+size_t CameraParameters::position(const char *key, size_t length) const
 {
-    return std::lower_bound(mEntries.begin(), mEntries.end(), key,
-                            [length](const Entry &e, const char *k) { return key_below(e, k, length); });
+    auto at = std::lower_bound(mEntries.begin(), mEntries.end(), key,
+                               [length](const Entry &e, const char *k) {
+                                   return compare_keys(e.key, e.key_length, k, length) < 0;
+                               });
+    return static_cast<size_t>(at - mEntries.begin());
 }
 
-std::vector<CameraParameters::Entry>::const_iterator CameraParameters::lower_bound(
-    const char *key, size_t length) const
+bool CameraParameters::holds(size_t at, const char *key, size_t length) const
 {
-    return std::lower_bound(mEntries.begin(), mEntries.end(), key,
-                            [length](const Entry &e, const char *k) { return key_below(e, k, length); });
+    return at < mEntries.size() &&
+           compare_keys(mEntries[at].key, mEntries[at].key_length, key, length) == 0;
 }
 
 void CameraParameters::set(const char *key, const char *value)
@@ -164,14 +159,15 @@ void CameraParameters::set(const char *key, const char *value)
     }
     size_t key_length = strlen(key);
     const std::string &owned_value = mOwned.emplace_back(value);
-    auto at = lower_bound(key, key_length);
-    if (at != mEntries.end() && compare_keys(at->key, at->key_length, key, key_length) == 0) {
-        at->value = owned_value.c_str();
-        at->value_length = owned_value.size();
+    size_t at = position(key, key_length);
+    if (holds(at, key, key_length)) {
+        mEntries[at].value = owned_value.c_str();
+        mEntries[at].value_length = owned_value.size();
         return;
     }
     const std::string &owned_key = mOwned.emplace_back(key, key_length);
-    mEntries.insert(at, {owned_key.c_str(), key_length, owned_value.c_str(), owned_value.size()});
+    mEntries.insert(mEntries.begin() + static_cast<std::ptrdiff_t>(at),
+                    {owned_key.c_str(), key_length, owned_value.c_str(), owned_value.size()});
 }
 
 void CameraParameters::set(const char *key, int value)
@@ -184,10 +180,8 @@ const char *CameraParameters::get(const char *key) const
     if (key == nullptr)
         return nullptr;
     size_t length = strlen(key);
-    auto at = lower_bound(key, length);
-    if (at == mEntries.end() || compare_keys(at->key, at->key_length, key, length) != 0)
-        return nullptr;
-    return at->value;
+    size_t at = position(key, length);
+    return holds(at, key, length) ? mEntries[at].value : nullptr;
 }
 
 int CameraParameters::getInt(const char *key) const
@@ -201,9 +195,9 @@ void CameraParameters::remove(const char *key)
     if (key == nullptr)
         return;
     size_t length = strlen(key);
-    auto at = lower_bound(key, length);
-    if (at != mEntries.end() && compare_keys(at->key, at->key_length, key, length) == 0)
-        mEntries.erase(at);
+    size_t at = position(key, length);
+    if (holds(at, key, length))
+        mEntries.erase(mEntries.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace android

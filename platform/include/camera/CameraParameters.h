@@ -64,8 +64,9 @@ private:
         const char *value;
         size_t value_length;
     };
-    std::vector<Entry>::iterator lower_bound(const char *key, size_t length);
-    std::vector<Entry>::const_iterator lower_bound(const char *key, size_t length) const;
+    // Index of the first entry whose key is not below key.
+    size_t position(const char *key, size_t length) const;
+    bool holds(size_t at, const char *key, size_t length) const;
     void sort_and_deduplicate();
 
     std::string mText;               // unflattened text, separators replaced by NULs
