@@ -1,6 +1,8 @@
 /* quillet: the device's camera HAL module. It loads the vendor's camera HAL,
  * hands the camera service wrapped devices whose every operation reaches the
  * vendor device, and rewrites the parameter strings in both directions. */
+#define LOG_TAG "Quillet"
+
 #include "quillet.h"
 
 #include <errno.h>
@@ -12,7 +14,6 @@
 #include <log/log.h>
 #include <utils/String8.h>
 
-#define LOG_TAG "Quillet"
 #define QLOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
 #define QLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
 
@@ -182,6 +183,11 @@ static hw_module_methods_t camera_module_methods = {
     .open = camera_open_device,
 };
 
+/* The slots after get_camera_info differ between platform generations
+ * (open_legacy from 5.0, set_torch_mode and init from 6.0), so none of them
+ * is named: static storage leaves them null. g++ would warn of each one. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 extern "C" {
 QUILLET_EXPORT camera_module_t HAL_MODULE_INFO_SYM = {
     .common =
@@ -198,14 +204,9 @@ QUILLET_EXPORT camera_module_t HAL_MODULE_INFO_SYM = {
         },
     .get_number_of_cameras = camera_get_number_of_cameras,
     .get_camera_info = camera_get_camera_info,
-    .set_callbacks = NULL,
-    .get_vendor_tag_ops = NULL,
-    .open_legacy = NULL,
-    .set_torch_mode = NULL,
-    .init = NULL,
-    .reserved = {NULL},
 };
 }
+#pragma GCC diagnostic pop
 
 /* ---- operation forwarding ---- */
 
@@ -419,7 +420,7 @@ static bool value_is(const android::CameraParameters &params, const char *key, c
 static char *flatten_copy(const android::CameraParameters &params, const char *fixup)
 {
     android::String8 flat = params.flatten();
-    char *copy = strdup(flat.string());
+    char *copy = strdup(flat);
     if (copy == NULL)
         QLOGE("%s: parameter copy allocation fail", fixup);
     return copy;
@@ -470,15 +471,13 @@ char *camera_fixup_setparams(int id, const char *settings)
     params.set("camera-mode", "1");
 
     if (value_is(params, "recording-hint", "true")) {
-        /* Copied first: a set may move the values that get hands out. */
-        const char *video_size = params.get("video-size");
-        bool has_video_size = video_size != NULL;
-        android::String8 picture_size(video_size);
         params.set("camera-mode", "0");
         params.set("power-mode", "Low_Power");
-        /* Without a video size the picture size stays as asked. */
-        if (has_video_size)
-            params.set("picture-size", picture_size.string());
+        /* get answers NULL for an absent and for an empty video size; the
+         * picture size then stays as asked. */
+        const char *video_size = params.get("video-size");
+        if (video_size != NULL)
+            params.set("picture-size", android::String8(video_size));
     }
 
     char *copy = flatten_copy(params, __func__);

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     android::CameraParameters once(android::String8(text.c_str()));
     android::String8 flat = once.flatten();
     android::CameraParameters twice(flat);
-    if (strcmp(twice.flatten().string(), flat.string()) != 0)
+    if (strcmp(twice.flatten(), flat) != 0)
         abort();
 
     control->parameters_text = text.c_str();

@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-
 #include "kiptor.h"
 
 #define LIB_SOURCE "ks/nv_bk_parti_lib"
@@ -34,21 +32,28 @@ namespace {
 
 constexpr uint16_t CRC_POLY = 0x1021;
 
-constexpr std::array<uint16_t, 256> make_crc_table()
+/* Entry i of the table: i in the high byte, then eight register shifts. */
+constexpr uint16_t crc_shift(uint16_t reg, unsigned steps)
 {
-    std::array<uint16_t, 256> table{};
-    for (unsigned i = 0; i < 256; ++i) {
-        uint16_t reg = static_cast<uint16_t>(i << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            reg = static_cast<uint16_t>((reg & 0x8000) ? (reg << 1) ^ CRC_POLY : reg << 1);
-        table[i] = reg;
-    }
-    return table;
+    return steps == 0 ? reg
+                      : crc_shift(static_cast<uint16_t>((reg & 0x8000) ? (reg << 1) ^ CRC_POLY
+                                                                       : reg << 1),
+                                  steps - 1);
 }
 
-constexpr std::array<uint16_t, 256> crc_table = make_crc_table();
+constexpr uint16_t crc_entry(unsigned i)
+{
+    return crc_shift(static_cast<uint16_t>(i << 8), 8);
+}
+
+#define CRC_ROW4(i) crc_entry(i), crc_entry(i + 1), crc_entry(i + 2), crc_entry(i + 3)
+#define CRC_ROW16(i) CRC_ROW4(i), CRC_ROW4(i + 4), CRC_ROW4(i + 8), CRC_ROW4(i + 12)
+#define CRC_ROW64(i) CRC_ROW16(i), CRC_ROW16(i + 16), CRC_ROW16(i + 32), CRC_ROW16(i + 48)
+
+constexpr uint16_t crc_table[256] = {CRC_ROW64(0), CRC_ROW64(64), CRC_ROW64(128), CRC_ROW64(192)};
+
 static_assert(crc_table[0] == 0x0000 && crc_table[1] == 0x1021 && crc_table[2] == 0x2042 &&
-                  crc_table[255] == 0x1EF0,
+                  crc_table[128] == 0x9188 && crc_table[255] == 0x1EF0,
               "CRC table generated from the polynomial");
 static_assert(sizeof(crc_table) == 512, "one 512-byte table");
 

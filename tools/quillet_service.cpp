@@ -25,7 +25,7 @@ const char *const kVendorKeys[] = {"scene-mode",         "ae-bracket-hdr",      
 void show(const char *heading, const android::CameraParameters &params, const char *const *keys,
           size_t key_count)
 {
-    printf("  %s (%zu keys)\n", heading, params.size());
+    printf("  %s\n", heading);
     for (size_t i = 0; i < key_count; ++i) {
         const char *value = params.get(keys[i]);
         printf("    %-24s %s\n", keys[i], value ? value : "(absent)");
@@ -76,7 +76,7 @@ bool exercise(const camera_module_t *module, int id, const vendor_camera_control
     params.set("scene-mode", "hdr");
     params.set("recording-hint", "true");
     params.set("auto-exposure-lock", "true");
-    rv = device->ops->set_parameters(device, params.flatten().string());
+    rv = device->ops->set_parameters(device, params.flatten());
     printf("  set scene-mode=hdr, recording-hint=true, auto-exposure-lock=true: %d\n", rv);
     ok = ok && rv == 0;
     if (control) {

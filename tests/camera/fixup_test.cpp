@@ -15,22 +15,24 @@ namespace {
 
 using Params = std::map<std::string, std::string>;
 
+// Read as the platform's parameter class reads it: the key runs to the next
+// '=' (across ';'), the value to the next ';'.
 Params parse(const char *flat)
 {
     Params params;
     std::string text = flat ? flat : "";
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find(';', start);
+    size_t at = 0;
+    for (;;) {
+        size_t equals = text.find('=', at);
+        if (equals == std::string::npos)
+            return params;
+        size_t end = text.find(';', equals + 1);
+        params[text.substr(at, equals - at)] =
+            text.substr(equals + 1, end == std::string::npos ? end : end - equals - 1);
         if (end == std::string::npos)
-            end = text.size();
-        std::string pair = text.substr(start, end - start);
-        size_t eq = pair.find('=');
-        if (eq != std::string::npos)
-            params[pair.substr(0, eq)] = pair.substr(eq + 1);
-        start = end + 1;
+            return params;
+        at = end + 1;
     }
-    return params;
 }
 
 const char kBackSceneModes[] =
@@ -212,6 +214,14 @@ INSTANTIATE_TEST_SUITE_P(
                 with_forced({{"camera-mode", "0"}, {"power-mode", "Low_Power"}, {"picture-size", "4128x3096"}}), ""},
         SetCase{"not_recording", "recording-hint=false;video-size=1920x1080;picture-size=4128x3096;power-mode=Normal_Power",
                 with_forced({{"camera-mode", "1"}, {"power-mode", "Normal_Power"}, {"picture-size", "4128x3096"}}), ""},
+        SetCase{"recording_with_empty_video_size", "recording-hint=true;video-size=;picture-size=4128x3096",
+                with_forced({{"camera-mode", "0"}, {"power-mode", "Low_Power"}, {"picture-size", "4128x3096"}}), ""},
+        // the platform's get answers NULL for an empty value: no scene mode
+        SetCase{"empty_scene_mode_is_absent", "scene-mode=;zoom=1",
+                with_forced({{"ae-bracket-hdr", ""}, {"scene-detect", ""}, {"zoom", "1"}}), ""},
+        // the platform reads the key up to the '=': "junk;scene-mode"
+        SetCase{"key_read_across_a_semicolon", "junk;scene-mode=hdr",
+                with_forced({{"junk;scene-mode", "hdr"}, {"scene-mode", ""}, {"ae-bracket-hdr", ""}}), ""},
         SetCase{"empty", "", with_forced({{"camera-mode", "1"}}), ""}),
     [](const ::testing::TestParamInfo<SetCase> &i) { return i.param.name; });
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include <camera/CameraParameters.h>
+#include <log/log.h>
+#include <utils/String8.h>
 
 #include "capture.h"
 
@@ -11,65 +14,51 @@ namespace {
 using android::CameraParameters;
 using android::String8;
 
-TEST(CameraParameters, RoundTripSortsKeysByteWise)
+std::string flat(const CameraParameters &params)
 {
-    CameraParameters params;
-    params.unflatten(String8("zoom=0;Zeta=1;antibanding=auto;a-b=x;preview-size=640x480"));
-    EXPECT_EQ(std::string(params.flatten().string()),
-              "Zeta=1;a-b=x;antibanding=auto;preview-size=640x480;zoom=0");
-    EXPECT_EQ(params.size(), 5u);
+    return std::string(params.flatten());
 }
 
-TEST(CameraParameters, SplitsPairsAtSemicolonsAndKeysAtTheFirstEquals)
+TEST(CameraParameters, FlattensInByteOrderOfTheKeys)
+{
+    CameraParameters params(String8("zoom=0;Zeta=1;antibanding=auto;a-b=x;\xc3\xa9=2;preview-size=640x480"));
+    EXPECT_EQ(flat(params), "Zeta=1;a-b=x;antibanding=auto;preview-size=640x480;zoom=0;\xc3\xa9=2");
+    EXPECT_EQ(flat(CameraParameters()), "");
+}
+
+TEST(CameraParameters, UnflattenWalksKeysToTheNextEqualsAndValuesToTheNextSemicolon)
 {
     struct {
-        const char *flat;
-        const char *key;
-        const char *value;  // nullptr: absent
+        const char *text;
+        const char *flattened;  // the whole set afterwards
     } cases[] = {
-        {"a=1;b=2", "b", "2"},
-        {"a=x=y", "a", "x=y"},
-        {"a=;b=2", "a", ""},
-        {"junk;b=2", "b", "2"},
-        {"junk;b=2", "junk", nullptr},
-        {"=v;b=2", "", nullptr},
-        {"a=1;;b=2;", "b", "2"},
-        {"a=1;a=2", "a", "2"},
-        {"", "a", nullptr},
+        {"a=1;b=2", "a=1;b=2"},
+        {"a=x=y", "a=x=y"},                         // the value runs to ';'
+        {"junk;scene-mode=hdr", "junk;scene-mode=hdr"},  // the key runs across ';'
+        {"=v;b=2", "=v;b=2"},                       // an empty key is kept
+        {"a=;b=2", "a=;b=2"},                       // an empty value is kept
+        {"a=1;;b=2;", ";b=2;a=1"},                  // the key ";b", sorted first
+        {"a=1;a=2", "a=2"},                         // a later duplicate replaces
+        {"b=1;a=1;b=2", "a=1;b=2"},
+        {"a=1;trailing", "a=1"},                    // no '=' left ends the walk
+        {"", ""},
+        {"no-equals-at-all", ""},
     };
     for (const auto &c : cases) {
-        CameraParameters params(String8(c.flat));
-        const char *got = params.get(c.key);
-        if (c.value == nullptr)
-            EXPECT_EQ(got, nullptr) << c.flat;
-        else
-            EXPECT_STREQ(got, c.value) << c.flat;
+        CameraParameters params(String8(c.text));
+        EXPECT_EQ(flat(params), c.flattened) << c.text;
     }
 }
 
-TEST(CameraParameters, UnsortedInputWithRepeatsFlattensSortedLastWins)
+TEST(CameraParameters, GetAnswersNullForAbsentKeysAndEmptyValues)
 {
-    CameraParameters params(String8("b=1;a=1;c=1;a=2;b=2;preview-size-values=x;preview-size=y;a=3"));
-    EXPECT_EQ(std::string(params.flatten().string()),
-              "a=3;b=2;c=1;preview-size=y;preview-size-values=x");
-    params.set("b", "new");
-    params.set("aa", "inserted");
-    EXPECT_EQ(std::string(params.flatten().string()),
-              "a=3;aa=inserted;b=new;c=1;preview-size=y;preview-size-values=x");
-}
-
-TEST(CameraParameters, CopiesOwnTheirText)
-{
-    CameraParameters copy;
-    {
-        CameraParameters original(String8("k=v;z=1"));
-        original.set("k", "changed");
-        copy = original;
-        CameraParameters constructed(original);
-        EXPECT_STREQ(constructed.get("k"), "changed");
-    }
-    EXPECT_STREQ(copy.get("k"), "changed");
-    EXPECT_EQ(std::string(copy.flatten().string()), "k=changed;z=1");
+    CameraParameters params(String8("junk;scene-mode=hdr;video-size=;zoom=2;=v"));
+    EXPECT_STREQ(params.get("junk;scene-mode"), "hdr");
+    EXPECT_EQ(params.get("scene-mode"), nullptr);
+    EXPECT_EQ(params.get("video-size"), nullptr);
+    EXPECT_EQ(params.get("missing"), nullptr);
+    EXPECT_STREQ(params.get("zoom"), "2");
+    EXPECT_STREQ(params.get(""), "v");
 }
 
 TEST(CameraParameters, UnflattenReplacesTheWholeSet)
@@ -77,10 +66,10 @@ TEST(CameraParameters, UnflattenReplacesTheWholeSet)
     CameraParameters params(String8("a=1;b=2"));
     params.unflatten(String8("c=3"));
     EXPECT_EQ(params.get("a"), nullptr);
-    EXPECT_EQ(std::string(params.flatten().string()), "c=3");
+    EXPECT_EQ(flat(params), "c=3");
 }
 
-TEST(CameraParameters, SetRefusesSeparatorsAndKeepsTheSet)
+TEST(CameraParameters, SetSilentlyRefusesSeparatorsAndReplacesValues)
 {
     CameraParameters params(String8("a=1"));
     FdCapture log(2);
@@ -88,23 +77,62 @@ TEST(CameraParameters, SetRefusesSeparatorsAndKeepsTheSet)
     params.set("b=c", "1");
     params.set("b", "1;c=2");
     params.set("b", "x=y");
-    params.set("b", nullptr);
-    params.set(nullptr, "1");
-    EXPECT_EQ(std::string(params.flatten().string()), "a=1");
-    EXPECT_NE(log.text().find("E/CameraParams: "), std::string::npos);
+    EXPECT_EQ(flat(params), "a=1");
+    EXPECT_EQ(log.text(), "");
     params.set("a", "2");
-    params.set("n", 7);
-    EXPECT_STREQ(params.get("a"), "2");
-    EXPECT_EQ(params.getInt("n"), 7);
-    EXPECT_EQ(params.getInt("missing"), -1);
+    params.set("aa", "");
+    EXPECT_EQ(flat(params), "a=2;aa=");
     params.remove("a");
-    EXPECT_EQ(std::string(params.flatten().string()), "n=7");
+    params.remove("absent");
+    EXPECT_EQ(flat(params), "aa=");
+}
+
+TEST(CameraParameters, ValuesFromGetStayValidUntilTheirKeyChanges)
+{
+    CameraParameters params(String8("k=v;z=1"));
+    const char *value = params.get("k");
+    for (int i = 0; i < 100; ++i)
+        params.set(("key" + std::to_string(i)).c_str(), "x");
+    EXPECT_STREQ(value, "v");
 }
 
 TEST(CameraParameters, KeyConstantsAreThePlatformTexts)
 {
     EXPECT_STREQ(CameraParameters::KEY_SUPPORTED_SCENE_MODES, "scene-mode-values");
     EXPECT_STREQ(CameraParameters::KEY_VIDEO_SNAPSHOT_SUPPORTED, "video-snapshot-supported");
+}
+
+TEST(CameraParametersDeathTest, NullArgumentsAbortAsTheyCrashADevice)
+{
+    CameraParameters params(String8("a=1"));
+    EXPECT_DEATH(params.set(nullptr, "1"), "CameraParameters::set: given NULL");
+    EXPECT_DEATH(params.set("a", nullptr), "CameraParameters::set: given NULL");
+    EXPECT_DEATH(params.get(nullptr), "CameraParameters::get: given NULL");
+}
+
+TEST(String8, OffersOnlyWhatEveryGenerationHas)
+{
+    static_assert(!std::is_convertible<const char *, String8>::value, "text constructor is explicit");
+    String8 text("abc");
+    const char *raw = text;
+    EXPECT_STREQ(raw, "abc");
+    EXPECT_EQ(text.length(), 3u);
+    EXPECT_FALSE(text.isEmpty());
+    EXPECT_TRUE(String8().isEmpty());
+    EXPECT_EQ(std::string(String8("abcdef", 2)), "ab");
+}
+
+TEST(String8DeathTest, NullTextAborts)
+{
+    EXPECT_DEATH(String8(static_cast<const char *>(nullptr)), "String8: constructed from NULL");
+}
+
+// A file that includes the log header without naming a tag gets the
+// platform's NULL tag.
+TEST(LogHeader, DefinesANullTagWhenNoneIsDefined)
+{
+    const char *tag = LOG_TAG;
+    EXPECT_EQ(tag, nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 
 #include <stdarg.h>
 
+/* As on the platform: a file that defines its tag after including this
+ * header redefines the macro, which -Werror turns into an error. */
+#ifndef LOG_TAG
+#define LOG_TAG NULL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

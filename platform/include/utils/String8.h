@@ -1,8 +1,15 @@
 // Host stand-in for the platform's String8: an owned, NUL-terminated text.
+// It offers only what every supported platform generation has publicly:
+// no string() (private from Android 15 on), no c_str() (8.0 on), no size().
+// The platform's text constructor calls strlen on its argument, so NULL
+// crashes a device; here it aborts with a message instead.
 #ifndef HOST_UTILS_STRING8_H
 #define HOST_UTILS_STRING8_H
 
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -10,15 +17,12 @@ namespace android {
 
 class String8 {
 public:
-    String8() = default;
-    String8(const char *text) : mText(text ? text : "") {}
-    String8(const char *text, size_t length) : mText(text ? text : "", text ? length : 0) {}
-    explicit String8(std::string text) : mText(std::move(text)) {}
+    String8() {}
+    explicit String8(const char *text) : mText(checked(text)) {}
+    explicit String8(const char *text, size_t length) : mText(checked(text), length) {}
 
-    const char *string() const { return mText.c_str(); }
-    const char *c_str() const { return mText.c_str(); }
+    operator const char *() const { return mText.c_str(); }
     size_t length() const { return mText.size(); }
-    size_t size() const { return mText.size(); }
     bool isEmpty() const { return mText.empty(); }
 
     bool operator==(const String8 &other) const { return mText == other.mText; }
@@ -26,6 +30,15 @@ public:
     bool operator<(const String8 &other) const { return mText < other.mText; }
 
 private:
+    static const char *checked(const char *text)
+    {
+        if (text == NULL) {
+            fputs("String8: constructed from NULL (a device would crash here)\n", stderr);
+            abort();
+        }
+        return text;
+    }
+
     std::string mText;
 };
 
