@@ -259,11 +259,13 @@ TEST_F(OpenCamera, EveryStringIsFreedExactlyOnce)
     };
     for (int i = 0; i < 3; ++i)  // the vendor keeps the last set string: let it settle first
         cycle();
-    size_t before = mallinfo2().uordblks;
-    for (int i = 0; i < 200; ++i)
+    // One string lost per cycle would be kilobytes; the allocator may hand
+    // out a chunk a few bytes larger than before (seen on 32-bit ARM).
+    long before = static_cast<long>(mallinfo2().uordblks);
+    for (int i = 0; i < 1000; ++i)
         cycle();
-    EXPECT_EQ(mallinfo2().uordblks, before);
-    EXPECT_EQ(ctl->calls[VENDOR_SLOT_PUT_PARAMETERS], 203);
+    EXPECT_LT(static_cast<long>(mallinfo2().uordblks) - before, 512);
+    EXPECT_EQ(ctl->calls[VENDOR_SLOT_PUT_PARAMETERS], 1003);
     EXPECT_EQ(ctl->live_parameter_strings, 0);
 }
 

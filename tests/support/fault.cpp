@@ -10,6 +10,7 @@ ssize_t __real_read(int fd, void *buf, size_t count);
 ssize_t __real_write(int fd, const void *buf, size_t count);
 off64_t __real_lseek64(int fd, off64_t offset, int whence);
 int __real_fstat(int fd, struct stat *st);
+int __real_fstat64(int fd, struct stat64 *st);
 void *__real_malloc(size_t size);
 void *__real_calloc(size_t count, size_t size);
 }
@@ -85,6 +86,15 @@ extern "C" int __wrap_fstat(int fd, struct stat *st)
 {
     if (!hits(FaultCall::fstat, fd, 0))
         return __real_fstat(fd, st);
+    errno = active.error;
+    return -1;
+}
+
+// 32-bit glibc with 64-bit file offsets calls this one for fstat.
+extern "C" int __wrap_fstat64(int fd, struct stat64 *st)
+{
+    if (!hits(FaultCall::fstat, fd, 0))
+        return __real_fstat64(fd, st);
     errno = active.error;
     return -1;
 }
