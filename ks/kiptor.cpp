@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "nv_bk_parti_lib.h"
@@ -171,6 +172,17 @@ const struct input_file_node *kiptor_input_file_list(void)
 
 /* ---- transfer flows ---- */
 
+/* Opens like open_file, but a FIFO or other special file cannot hold the
+ * open up: the descriptor is then made blocking again, so the checks that
+ * follow (device size, file size) refuse such a path as they should. */
+static int open_without_waiting(const char *path, int flags)
+{
+    int fd = open_file(path, flags | O_NONBLOCK);
+    if (fd >= 0)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 static void kiptor_main_assert(unsigned condition, const char *expression, int line)
 {
     kiptor_real_assert(condition, expression, KIPTOR_SOURCE, line, "main");
@@ -192,7 +204,7 @@ static void pack_partition(int id, unsigned char *oem_data_buf, uint32_t *oem_da
     const char *path = find_file_name_by_id(id);
     if (path == NULL)
         return;
-    int fd = open_file(path, O_RDONLY);
+    int fd = open_without_waiting(path, O_RDONLY);
     if (fd < 0) {
         KIPTOR_LOG("Can't open nv backup file %s!", path);
         return;
@@ -214,22 +226,60 @@ static void pack_partition(int id, unsigned char *oem_data_buf, uint32_t *oem_da
     close_file(fd);
 }
 
-/* Seals the area and writes the OEM data file: header, then area. */
+#define OEM_DATA_FILE_SIZE (OEM_DATA_FILE_HEADER_SIZE + SCL_SHARED_EFS_RAM_SIZE)
+
+/* Makes room for the whole file before the first old byte is overwritten,
+ * so that a full file system leaves the previous file as it was. Where the
+ * file system cannot reserve space, the file is emptied first, as it always
+ * was. */
+static int reserve_oem_data_file(int fd, off_t previous_size)
+{
+    if (fallocate(fd, 0, 0, OEM_DATA_FILE_SIZE) == 0)
+        return 0;
+    int err = errno;
+    if (err == EOPNOTSUPP) {
+        KIPTOR_LOG("%s cannot be reserved, writing it in place", oem_data_path);
+        return ftruncate(fd, 0) == 0 ? 0 : 1;
+    }
+    ftruncate(fd, previous_size);  /* a reservation that failed part-way may have grown it */
+    KIPTOR_LOG("Error reserving 0x%lx bytes for %s: %s", (unsigned long)OEM_DATA_FILE_SIZE,
+               oem_data_path, strerror(err));
+    return 1;
+}
+
+/* A longer previous file loses what lies beyond the new content. */
+static int cut_oem_data_file(int fd)
+{
+    if (ftruncate(fd, OEM_DATA_FILE_SIZE) == 0)
+        return 0;
+    KIPTOR_LOG("Error cutting %s to 0x%lx bytes: %s", oem_data_path,
+               (unsigned long)OEM_DATA_FILE_SIZE, strerror(errno));
+    return 1;
+}
+
+/* Seals the area and writes the OEM data file: header, then area, over the
+ * previous content. The file itself is kept (owner, mode, labels). */
 static int write_oem_data_file(unsigned char *oem_data_buf)
 {
     if (gen_crc_in_buffer(oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0) {
         KIPTOR_LOG("CRC gen error.");
         return 1;
     }
-    int fd = open_file(oem_data_path, O_RDWR | O_CREAT | O_TRUNC | O_SYNC);
+    /* Non-blocking: a FIFO fails the write checks instead of waiting for a
+     * reader forever. Files and block devices are not affected. */
+    int fd = open_file(oem_data_path, O_RDWR | O_CREAT | O_SYNC | O_NONBLOCK);
     if (fd < 0) {
         KIPTOR_LOG("Can't open oem data file %s!", oem_data_path);
         return 1;
     }
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
     oem_data_file_header_bytes(header);
-    int result = write_exactly(fd, header, sizeof(header)) != 0 ||
-                 write_exactly(fd, oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0;
+    int result = (regular && reserve_oem_data_file(fd, st.st_size) != 0) ||
+                 write_exactly(fd, header, sizeof(header)) != 0 ||
+                 write_exactly(fd, oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0 ||
+                 (regular && cut_oem_data_file(fd) != 0);
     close_file(fd);
     return result;
 }
@@ -280,7 +330,7 @@ static void unpack_image(int id, const unsigned char *oem_data_buf)
     const char *path = find_file_name_by_id(id);
     if (path == NULL)
         return;
-    int fd = open_file(path, O_RDWR | O_CREAT | O_TRUNC);
+    int fd = open_without_waiting(path, O_RDWR | O_CREAT | O_TRUNC);
     if (fd < 0) {
         KIPTOR_LOG("Can't open nv backup file %s!", path);
         return;
@@ -297,7 +347,7 @@ static void unpack_image(int id, const unsigned char *oem_data_buf)
 
 static int kiptor_unpack_from_oem_data(void)
 {
-    int fd = open_file(oem_data_path, O_RDONLY);
+    int fd = open_without_waiting(oem_data_path, O_RDONLY);
     if (fd < 0) {
         KIPTOR_LOG("Can't open oem data file %s!", oem_data_path);
         return 1;

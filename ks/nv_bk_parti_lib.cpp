@@ -249,6 +249,12 @@ int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len
         KIPTOR_LOG("CRC gen error.");
         return 1;
     }
+    /* The writes went to the page cache; a device that fails them reports it
+     * only when the pages are written back. */
+    if (fsync(fd) != 0) {
+        KIPTOR_LOG("Error flushing fd %d to the device, errno=%d: %s", fd, errno, strerror(errno));
+        return 1;
+    }
     return 0;
 }
 
@@ -321,8 +327,11 @@ namespace {
 
 constexpr uint32_t HEADER_LAST_START = 0xBFFFFu - sizeof(nv_bk_partition_header);
 constexpr uint32_t NEXT_POSITION_LIMIT = 0xC0001u;
-/* More steps than headers fit in the area means the chain loops. */
-constexpr uint32_t MAX_WALK_STEPS = SCL_SHARED_EFS_RAM_SIZE / sizeof(nv_bk_partition_header) + 1;
+/* A walk only ever looks at positions 0 to 0xC0000 and the next position
+ * depends on the position alone, so a walk that looks more often than that
+ * has come back to a position it left and loops. Headers may overlap (bytes
+ * 44-59 are not interpreted), so the header count is no bound. */
+constexpr uint32_t MAX_WALK_LOOKS = NEXT_POSITION_LIMIT + 1;
 
 unsigned header_kind_at(const unsigned char *area, uint32_t position)
 {
@@ -347,7 +356,7 @@ int find_image_in_oem_data(const unsigned char *area, unsigned image_id, uint32_
 {
     const uint32_t start = last_image_offset;
     uint32_t position = start;
-    for (uint32_t step = 0; step < MAX_WALK_STEPS; ++step) {
+    for (uint32_t look = 0; look < MAX_WALK_LOOKS; ++look) {
         uint32_t next = 0;
         unsigned kind = header_kind_at(area, position);
         if (kind != 0) {

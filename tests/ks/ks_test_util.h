@@ -25,6 +25,9 @@ Bytes oem_area(const std::vector<std::pair<uint32_t, Bytes>> &placed);
 void put_le32(Bytes &bytes, size_t at, uint32_t value);
 uint16_t crc_over(const Bytes &bytes);
 
+void write_file(const std::string &path, const Bytes &bytes);
+Bytes read_file(const std::string &path);
+
 // A temporary file path that is removed with the object.
 class TempPath {
 public:

@@ -211,6 +211,24 @@ const WalkCase kWalks[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ImageSearch, ::testing::ValuesIn(kWalks),
                          [](const ::testing::TestParamInfo<WalkCase> &i) { return i.param.name; });
 
+// Headers may overlap (bytes 44-59 are not interpreted): a chain of 13,108
+// headers 44 bytes apart, more than 60-byte headers could fill the area
+// with, ends in the image searched for.
+TEST(ImageSearchChain, IsFollowedToItsEndHoweverCloseTheHeaders)
+{
+    const uint32_t kLinks = 13108, kStep = 44;
+    std::vector<std::pair<uint32_t, Bytes>> chain;
+    for (uint32_t i = 0; i < kLinks; ++i)
+        chain.push_back({i * kStep, header_only(kStaName, (i + 1) * kStep)});
+    chain.push_back({kLinks * kStep, header_only(kDycName, 60)});
+    Bytes area = oem_area(chain);
+    last_image_offset = 0;
+    uint32_t offset = 0;
+    EXPECT_EQ(find_image_in_oem_data(area.data(), 2, &offset), 0);
+    EXPECT_EQ(offset, kLinks * kStep);
+    last_image_offset = 0;
+}
+
 TEST(OemDataFileHeader, IsTheFixedFortyBytes)
 {
     unsigned char header[OEM_DATA_FILE_HEADER_SIZE];

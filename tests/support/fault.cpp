@@ -11,6 +11,8 @@ ssize_t __real_write(int fd, const void *buf, size_t count);
 off64_t __real_lseek64(int fd, off64_t offset, int whence);
 int __real_fstat(int fd, struct stat *st);
 int __real_fstat64(int fd, struct stat64 *st);
+int __real_fallocate(int fd, int mode, long offset, long length);  // off_t without LFS
+int __real_fallocate64(int fd, int mode, off64_t offset, off64_t length);
 void *__real_malloc(size_t size);
 void *__real_calloc(size_t count, size_t size);
 }
@@ -95,6 +97,23 @@ extern "C" int __wrap_fstat64(int fd, struct stat64 *st)
 {
     if (!hits(FaultCall::fstat, fd, 0))
         return __real_fstat64(fd, st);
+    errno = active.error;
+    return -1;
+}
+
+extern "C" int __wrap_fallocate(int fd, int mode, long offset, long length)
+{
+    if (!hits(FaultCall::fallocate, fd, 0))
+        return __real_fallocate(fd, mode, offset, length);
+    errno = active.error;
+    return -1;
+}
+
+// 32-bit glibc with 64-bit file offsets calls this one for fallocate.
+extern "C" int __wrap_fallocate64(int fd, int mode, off64_t offset, off64_t length)
+{
+    if (!hits(FaultCall::fallocate, fd, 0))
+        return __real_fallocate64(fd, mode, offset, length);
     errno = active.error;
     return -1;
 }

@@ -31,9 +31,12 @@ std::string LoopDevice::unavailable_reason()
     return reason;
 }
 
-LoopDevice::LoopDevice(uint64_t size, const std::vector<unsigned char> &content) : size_(size)
+LoopDevice::LoopDevice(uint64_t size, const std::vector<unsigned char> &content,
+                       const std::string &backing_dir)
+    : size_(size)
 {
-    char name[] = "/tmp/loopback.XXXXXX";
+    std::string backing_name = backing_dir + "/loopback.XXXXXX";
+    char *name = &backing_name[0];
     int backing = mkstemp(name);
     if (backing < 0)
         throw failure("mkstemp");

@@ -13,7 +13,10 @@ public:
     // Empty string when loop devices can be attached here, else the reason.
     static std::string unavailable_reason();
 
-    explicit LoopDevice(uint64_t size, const std::vector<unsigned char> &content = {});
+    // The backing file lies in backing_dir (on a small tmpfs, writes to the
+    // device really fail).
+    explicit LoopDevice(uint64_t size, const std::vector<unsigned char> &content = {},
+                        const std::string &backing_dir = "/tmp");
     ~LoopDevice();
     LoopDevice(const LoopDevice &) = delete;
     LoopDevice &operator=(const LoopDevice &) = delete;

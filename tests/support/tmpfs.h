@@ -1,0 +1,31 @@
+// A size-limited tmpfs mounted on a fresh temporary directory (root only),
+// for real full file systems. Unmounted (lazily, so a loop device still
+// holding a file on it does not keep it busy) and removed on destruction.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+class TmpfsMount {
+public:
+    // Empty string when a tmpfs can be mounted here, else the reason.
+    static std::string unavailable_reason();
+
+    explicit TmpfsMount(size_t size_bytes);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount &) = delete;
+    TmpfsMount &operator=(const TmpfsMount &) = delete;
+
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+#define SKIP_WITHOUT_TMPFS()                                                     \
+    do {                                                                         \
+        std::string reason__ = TmpfsMount::unavailable_reason();                 \
+        if (!reason__.empty())                                                   \
+            GTEST_SKIP() << "no tmpfs can be mounted here: " << reason__;        \
+    } while (0)
