@@ -10,6 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <exception>
+
 #include <camera/CameraParameters.h>
 #include <log/log.h>
 #include <utils/String8.h>
@@ -27,6 +30,12 @@ typedef struct wrapped_camera_device {
 
 static const camera_module_t *vendor_camera_module = NULL;
 
+/* Set once vendor_camera_module is loaded. The module entries check it and
+ * then use the module without the lock: only the first load needs
+ * serialising, and a vendor open that calls back into the service, which
+ * asks for the camera count, must not wait for the open to end. */
+static std::atomic<bool> vendor_module_ready(false);
+
 static pthread_mutex_t wrapper_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
@@ -36,12 +45,26 @@ struct WrapperLockRelease {
     ~WrapperLockRelease() { pthread_mutex_destroy(&wrapper_lock); }
 } wrapper_lock_release;
 
+/* Takes wrapper_lock for the scope, if it can be had: after its destruction
+ * (a call that comes after the exit-time destructor) it cannot. */
 class WrapperLockHeld {
 public:
-    WrapperLockHeld() { pthread_mutex_lock(&wrapper_lock); }
-    ~WrapperLockHeld() { pthread_mutex_unlock(&wrapper_lock); }
+    WrapperLockHeld() : error_(pthread_mutex_lock(&wrapper_lock))
+    {
+        if (error_ != 0)
+            QLOGE("wrapper lock unavailable: %s", strerror(error_));
+    }
+    ~WrapperLockHeld()
+    {
+        if (error_ == 0)
+            pthread_mutex_unlock(&wrapper_lock);
+    }
+    bool held() const { return error_ == 0; }
     WrapperLockHeld(const WrapperLockHeld &) = delete;
     WrapperLockHeld &operator=(const WrapperLockHeld &) = delete;
+
+private:
+    const int error_;
 };
 
 }  // namespace
@@ -59,25 +82,29 @@ static int load_vendor_module(void)
         QLOGE("failed to open vendor camera module");
         return rv;
     }
+    vendor_module_ready.store(true, std::memory_order_release);
     return 0;
 }
 
-static int load_vendor_module_locked(void)
+/* For the module entries: the first load under the lock, none after it. */
+static int vendor_module_for_entry(void)
 {
-    WrapperLockHeld held;
-    return load_vendor_module();
+    if (vendor_module_ready.load(std::memory_order_acquire))
+        return 0;
+    WrapperLockHeld lock;
+    return lock.held() ? load_vendor_module() : -EINVAL;
 }
 
 static int camera_get_number_of_cameras(void)
 {
-    if (load_vendor_module_locked() != 0)
+    if (vendor_module_for_entry() != 0)
         return 0;
     return vendor_camera_module->get_number_of_cameras();
 }
 
 static int camera_get_camera_info(int camera_id, struct camera_info *info)
 {
-    if (load_vendor_module_locked() != 0)
+    if (vendor_module_for_entry() != 0)
         return 0;
     return vendor_camera_module->get_camera_info(camera_id, info);
 }
@@ -112,9 +139,22 @@ static void fill_operations(camera_device_ops_t *ops)
     ops->dump = camera_dump;
 }
 
+/* Closes a vendor device through its own entry; a device without one is
+ * left as it is. */
+static void close_vendor_device(camera_device_t *vendor_device)
+{
+    if (vendor_device->common.close == NULL) {
+        QLOGE("vendor camera device has no close operation");
+        return;
+    }
+    vendor_device->common.close(&vendor_device->common);
+}
+
 static int camera_open_device(const hw_module_t *module, const char *name, hw_device_t **device)
 {
-    WrapperLockHeld held;
+    WrapperLockHeld lock;
+    if (!lock.held())
+        return -EINVAL;
     /* Without an id or an output there is nothing to open. */
     if (name == NULL || device == NULL)
         return -EINVAL;
@@ -141,17 +181,18 @@ static int camera_open_device(const hw_module_t *module, const char *name, hw_de
 
     int rv = vendor_camera_module->common.methods->open(
         &vendor_camera_module->common, name, reinterpret_cast<hw_device_t **>(&camera->vendor_device));
-    if (rv != 0) {
+    /* An open that reports success without a device has failed too. */
+    if (rv != 0 || camera->vendor_device == NULL) {
         QLOGE("vendor camera open fail");
         free(camera);
         *device = NULL;
-        return rv;
+        return rv != 0 ? rv : -ENODEV;
     }
 
     camera_device_ops_t *ops = static_cast<camera_device_ops_t *>(calloc(1, sizeof(*ops)));
     if (ops == NULL) {
         QLOGE("camera_ops allocation fail");
-        camera->vendor_device->common.close(&camera->vendor_device->common);
+        close_vendor_device(camera->vendor_device);
         free(camera);
         *device = NULL;
         return -ENOMEM;
@@ -169,11 +210,11 @@ static int camera_open_device(const hw_module_t *module, const char *name, hw_de
 
 static int camera_close_device(hw_device_t *device)
 {
-    WrapperLockHeld held;
-    if (device == NULL)
+    WrapperLockHeld lock;
+    if (!lock.held() || device == NULL)
         return -EINVAL;
     wrapped_camera_device_t *camera = reinterpret_cast<wrapped_camera_device_t *>(device);
-    camera->vendor_device->common.close(&camera->vendor_device->common);
+    close_vendor_device(camera->vendor_device);
     free(camera->base.ops);
     free(camera);
     return 0;
@@ -426,7 +467,26 @@ static char *flatten_copy(const android::CameraParameters &params, const char *f
     return copy;
 }
 
-static char *camera_fixup_getparams(int id, const char *settings)
+typedef char *(*parameter_rewrite)(int id, const char *settings, const char *fixup);
+
+/* The parameter class allocates as it goes. Where a failed allocation
+ * throws (a host; a tree that builds with exceptions), it must not cross the
+ * C entries: the fix-up then answers as for a copy that failed. */
+static char *run_fixup(parameter_rewrite rewrite, int id, const char *settings, const char *fixup)
+{
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+    try {
+        return rewrite(id, settings, fixup);
+    } catch (const std::exception &) {
+        QLOGE("%s: parameter copy allocation fail", fixup);
+        return NULL;
+    }
+#else
+    return rewrite(id, settings, fixup);
+#endif
+}
+
+static char *rewrite_for_service(int id, const char *settings, const char *fixup)
 {
     android::CameraParameters params;
     params.unflatten(android::String8(settings ? settings : ""));
@@ -438,13 +498,18 @@ static char *camera_fixup_getparams(int id, const char *settings)
     if (value_is(params, "ae-bracket-hdr", "HDR"))
         params.set("scene-mode", "hdr");
 
-    char *copy = flatten_copy(params, __func__);
+    char *copy = flatten_copy(params, fixup);
     if (copy != NULL)
-        QLOGD("%s: get parameters fixed up", __func__);
+        QLOGD("%s: get parameters fixed up", fixup);
     return copy;
 }
 
-char *camera_fixup_setparams(int id, const char *settings)
+static char *camera_fixup_getparams(int id, const char *settings)
+{
+    return run_fixup(rewrite_for_service, id, settings, __func__);
+}
+
+static char *rewrite_for_vendor(int id, const char *settings, const char *fixup)
 {
     (void)id;
     android::CameraParameters params;
@@ -480,10 +545,15 @@ char *camera_fixup_setparams(int id, const char *settings)
             params.set("picture-size", android::String8(video_size));
     }
 
-    char *copy = flatten_copy(params, __func__);
+    char *copy = flatten_copy(params, fixup);
     if (copy != NULL)
-        QLOGD("%s: set parameters fixed up", __func__);
+        QLOGD("%s: set parameters fixed up", fixup);
     return copy;
+}
+
+char *camera_fixup_setparams(int id, const char *settings)
+{
+    return run_fixup(rewrite_for_vendor, id, settings, __func__);
 }
 
 char *camera_get_parameters(struct camera_device *device)

@@ -290,8 +290,12 @@ int open_device(const hw_module_t *module, const char *id, hw_device_t **device)
 {
     count(&control.open_calls);
     remember(control.last_open_id, id);
+    if (control.open_hook != NULL)
+        control.open_hook();
     if (control.open_result != 0)
         return control.open_result;
+    if (control.open_without_device)
+        return 0;
     int camera_id = atoi(id);
     if (camera_id < 0 || camera_id >= control.number_of_cameras)
         return -EINVAL;
@@ -299,7 +303,7 @@ int open_device(const hw_module_t *module, const char *id, hw_device_t **device)
     camera->base.common.tag = HARDWARE_DEVICE_TAG;
     camera->base.common.version = CAMERA_DEVICE_API_VERSION_1_0;
     camera->base.common.module = const_cast<hw_module_t *>(module);
-    camera->base.common.close = close_device;
+    camera->base.common.close = control.no_close_entry ? NULL : close_device;
     camera->camera_id = camera_id;
     camera->ops = kOperations;
     clear_empty_slots(&camera->ops);

@@ -54,6 +54,9 @@ struct vendor_camera_control {
     uint32_t empty_slots;        /* bit per slot: devices opened now leave it null */
     int get_returns_null;        /* get_parameters returns NULL */
     const char *parameters_text; /* non-NULL: get_parameters returns a copy of it */
+    void (*open_hook)(void);     /* called first thing in open, as a vendor calling back */
+    int open_without_device;     /* open answers 0 but writes no device */
+    int no_close_entry;          /* devices opened now have no common.close */
 
     /* observations, counted atomically */
     int open_calls;

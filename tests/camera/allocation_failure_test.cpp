@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
 
 #include "capture.h"
 #include "hal_fixture.h"
@@ -19,6 +20,7 @@ namespace {
 
 std::atomic<int> calloc_countdown{-1};  // -1: off; 0: the next call fails
 std::atomic<int> strdup_countdown{-1};
+std::atomic<int> new_countdown{-1};
 
 bool fails_now(std::atomic<int> &countdown)
 {
@@ -53,6 +55,18 @@ extern "C" char *strdup(const char *text)
     return copy;
 }
 
+// The parameter set's own allocations (operator new) throw when they fail.
+// The C++ runtime's operator delete frees with free().
+void *operator new(size_t size)
+{
+    if (fails_now(new_countdown))
+        throw std::bad_alloc();
+    void *block = malloc(size != 0 ? size : 1);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    return block;
+}
+
 namespace {
 
 class AllocationFailure : public Hal {
@@ -61,6 +75,7 @@ protected:
     {
         calloc_countdown = -1;
         strdup_countdown = -1;
+        new_countdown = -1;
     }
 };
 
@@ -112,6 +127,33 @@ TEST_F(AllocationFailure, ParameterCopyOnSetSkipsTheVendor)
     EXPECT_EQ(ctl->calls[VENDOR_SLOT_SET_PARAMETERS], 0);
     EXPECT_EQ(log.text(), "D/Quillet: Fixup: Hdr disabled\n"
                           "E/Quillet: camera_fixup_setparams: parameter copy allocation fail\n");
+    close(device);
+}
+
+TEST_F(AllocationFailure, ThrowingParameterSetOnGetStillPutsTheVendorStringBack)
+{
+    camera_device_t *device = open_ok("0");
+    FdCapture log(2);
+    new_countdown = 0;
+    char *params = device->ops->get_parameters(device);
+    new_countdown = -1;
+    EXPECT_EQ(params, nullptr);
+    EXPECT_EQ(ctl->calls[VENDOR_SLOT_PUT_PARAMETERS], 1);
+    EXPECT_EQ(ctl->live_parameter_strings, 0);
+    EXPECT_EQ(log.text(), "E/Quillet: camera_fixup_getparams: parameter copy allocation fail\n");
+    close(device);
+}
+
+TEST_F(AllocationFailure, ThrowingParameterSetOnSetSkipsTheVendor)
+{
+    camera_device_t *device = open_ok("0");
+    FdCapture log(2);
+    new_countdown = 0;
+    int rv = device->ops->set_parameters(device, "scene-mode=night;picture-size=4128x3096");
+    new_countdown = -1;
+    EXPECT_EQ(rv, -12);
+    EXPECT_EQ(ctl->calls[VENDOR_SLOT_SET_PARAMETERS], 0);
+    EXPECT_EQ(log.text(), "E/Quillet: camera_fixup_setparams: parameter copy allocation fail\n");
     close(device);
 }
 

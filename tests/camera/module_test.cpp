@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +140,74 @@ TEST_F(Hal, VendorOpenFailureIsHandedBack)
     EXPECT_EQ(rv, -19);
     EXPECT_EQ(log.text(), "E/Quillet: vendor camera open fail\n");
     EXPECT_EQ(ctl->close_calls, 0);
+}
+
+TEST_F(Hal, VendorOpenWithoutADeviceIsAFailedOpen)
+{
+    ctl->open_without_device = 1;
+    int rv = 0;
+    FdCapture log(2);
+    EXPECT_EQ(open("0", &rv), nullptr);
+    EXPECT_EQ(rv, -19);
+    EXPECT_EQ(log.text(), "E/Quillet: vendor camera open fail\n");
+}
+
+TEST_F(Hal, VendorDeviceWithoutACloseEntryIsNotClosed)
+{
+    camera_device_t *device = open_ok("0");
+    int (*vendor_close)(hw_device_t *) = ctl->last_opened->common.close;
+    close(device);
+    ctl->no_close_entry = 1;
+    device = open_ok("0");
+    camera_device_t *vendor_device = ctl->last_opened;
+    FdCapture log(2);
+    EXPECT_EQ(close(device), 0);
+    EXPECT_EQ(log.text(), "E/Quillet: vendor camera device has no close operation\n");
+    EXPECT_EQ(ctl->close_calls, 1);
+    vendor_close(&vendor_device->common);  // what the vendor would have done
+}
+
+TEST_F(Hal, ModuleEntriesDoNotWaitForAnOpenInProgress)
+{
+    ASSERT_EQ(camera->get_number_of_cameras(), 2);  // the vendor module is loaded
+    // Asked from another thread while the open holds the wrapper's lock. The
+    // answer outlives the open, so that an entry that waits for the lock
+    // fails this test instead of hanging it.
+    static std::future<int> asked;
+    static std::atomic<bool> answered_during_open;
+    answered_during_open = false;
+    ctl->open_hook = [] {
+        asked = std::async(std::launch::async, [] {
+            camera_info description{};
+            return camera->get_camera_info(0, &description) + camera->get_number_of_cameras();
+        });
+        answered_during_open = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    };
+    camera_device_t *device = open_ok("0");
+    EXPECT_TRUE(answered_during_open);
+    EXPECT_EQ(asked.get(), 2);
+    close(device);
+}
+
+using HalDeathTest = Hal;
+
+// A vendor open that calls back into the camera service, which asks for the
+// camera count on the same thread. Run in a child that an alarm ends, should
+// it deadlock.
+TEST_F(HalDeathTest, VendorOpenThatAsksForTheCameraCountDoesNotDeadlock)
+{
+    ASSERT_EQ(camera->get_number_of_cameras(), 2);
+    static int count_seen_in_open;
+    count_seen_in_open = -1;
+    ctl->open_hook = [] { count_seen_in_open = camera->get_number_of_cameras(); };
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            hw_device_t *device = nullptr;
+            int rv = camera->common.methods->open(&camera->common, "0", &device);
+            _exit(rv == 0 && device != nullptr && count_seen_in_open == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Hal, NullIdOpensNothing)
