@@ -32,15 +32,35 @@ namespace {
 
 constexpr uint16_t CRC_POLY = 0x1021;
 
-/* Entry i of the table: i in the high byte, then eight register shifts. */
-constexpr uint16_t crc_shift(uint16_t reg, unsigned steps)
+/* Register arithmetic: 16-bit polynomials modulo the CRC polynomial. */
+constexpr uint16_t crc_times_x(uint16_t reg)
 {
-    return steps == 0 ? reg
-                      : crc_shift(static_cast<uint16_t>((reg & 0x8000) ? (reg << 1) ^ CRC_POLY
-                                                                       : reg << 1),
-                                  steps - 1);
+    return static_cast<uint16_t>((reg << 1) ^ ((reg >> 15) * CRC_POLY));
 }
 
+constexpr uint16_t crc_shift(uint16_t reg, unsigned steps)
+{
+    return steps == 0 ? reg : crc_shift(crc_times_x(reg), steps - 1);
+}
+
+/* a times b, taking b's bits from the top. */
+constexpr uint16_t crc_multiply(uint16_t a, uint16_t b, int bit = 15, uint16_t product = 0)
+{
+    return bit < 0 ? product
+                   : crc_multiply(a, b, bit - 1,
+                                  static_cast<uint16_t>(crc_times_x(product) ^
+                                                        (((b >> bit) & 1) ? a : 0)));
+}
+
+/* x to the power e. */
+constexpr uint16_t crc_x_power(unsigned e)
+{
+    return e == 0 ? 1
+                  : (e & 1) ? crc_times_x(crc_x_power(e - 1))
+                            : crc_multiply(crc_x_power(e / 2), crc_x_power(e / 2));
+}
+
+/* Entry i of the table: i in the high byte, then eight register shifts. */
 constexpr uint16_t crc_entry(unsigned i)
 {
     return crc_shift(static_cast<uint16_t>(i << 8), 8);
@@ -56,6 +76,42 @@ static_assert(crc_table[0] == 0x0000 && crc_table[1] == 0x1021 && crc_table[2] =
                   crc_table[128] == 0x9188 && crc_table[255] == 0x1EF0,
               "CRC table generated from the polynomial");
 static_assert(sizeof(crc_table) == 512, "one 512-byte table");
+
+/* A block is worked on in CRC_LANES independent lanes, each over its own
+ * stretch of CRC_LANE_BYTES consecutive bytes, interleaved, so that the
+ * processor runs several table chains at once instead of waiting on one.
+ * The lane values are then joined: moving a register value past a stretch
+ * of n bytes multiplies it by x^(8n). */
+constexpr unsigned CRC_LANE_BYTES = CRC_BLOCK_SIZE / CRC_LANES;
+constexpr unsigned CRC_STRIDE = CRC_LANES * CRC_LANE_BYTES;
+constexpr uint16_t CRC_PAST_ONE_LANE = crc_x_power(8 * CRC_LANE_BYTES);
+static_assert(CRC_BLOCK_SIZE % CRC_LANES == 0, "lanes split a block evenly");
+static_assert(crc_x_power(16) == CRC_POLY && crc_x_power(8) == 0x100, "x powers");
+
+inline uint_fast16_t crc_serial(uint_fast16_t reg, const unsigned char *data, unsigned count)
+{
+    /* The register is never masked in the loop: the index takes bits 8-15
+     * only, the caller the low 16 bits. */
+    for (unsigned i = 0; i < count; ++i)
+        reg = (reg << 8) ^ crc_table[static_cast<unsigned char>((reg >> 8) ^ data[i])];
+    return reg;
+}
+
+/* The register after CRC_STRIDE bytes, from reg. */
+inline uint16_t crc_stride(uint_fast16_t reg, const unsigned char *data)
+{
+    uint_fast16_t lanes[CRC_LANES] = {reg};
+    for (unsigned i = 0; i < CRC_LANE_BYTES; ++i, ++data)
+        for (unsigned lane = 0; lane < CRC_LANES; ++lane)
+            lanes[lane] = (lanes[lane] << 8) ^
+                          crc_table[static_cast<unsigned char>(
+                              (lanes[lane] >> 8) ^ data[lane * CRC_LANE_BYTES])];
+    uint16_t joined = static_cast<uint16_t>(lanes[0]);
+    for (unsigned lane = 1; lane < CRC_LANES; ++lane)
+        joined = static_cast<uint16_t>(crc_multiply(joined, CRC_PAST_ONE_LANE) ^
+                                       static_cast<uint16_t>(lanes[lane]));
+    return joined;
+}
 
 /* CRC from 0 over a memory region, fed in blocks of at most 1024 bytes. */
 uint16_t crc16_region(const unsigned char *data, uint64_t size)
@@ -106,15 +162,11 @@ bool name_is(const unsigned char *text, const char *expected)
 
 uint16_t crc16_update(uint16_t crc, const unsigned char *data, uint16_t count)
 {
-    /* A register of the machine's width that is never masked in the loop:
-     * the index takes bits 8-15 only, and the result its low 16 bits. This
-     * keeps the loop-carried chain to one shift, one load and one XOR. */
     uint_fast16_t reg = static_cast<uint16_t>(~crc);
-    for (uint16_t i = 0; i < count; ++i) {
-        unsigned char index = static_cast<unsigned char>((reg >> 8) ^ data[i]);
-        reg = (reg << 8) ^ crc_table[index];
-    }
-    return static_cast<uint16_t>(~reg);
+    unsigned left = count;
+    for (; left >= CRC_STRIDE; left -= CRC_STRIDE, data += CRC_STRIDE)
+        reg = crc_stride(reg, data);
+    return static_cast<uint16_t>(~crc_serial(reg, data, left));
 }
 
 int gen_crc_in_buffer(unsigned char *area, uint32_t size)
@@ -214,6 +266,29 @@ int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf)
     return 0;
 }
 
+namespace {
+
+constexpr uint32_t DEFAULT_READ_AHEAD = 128u * 1024;
+
+/* The image and the zero fill reach the device in pieces smaller than its
+ * pages, and a page that is not cached is read before it is partly
+ * overwritten, one synchronous read at a time. Asking the kernel to read the
+ * partition ahead first, one read-ahead window per request (it reads no more
+ * than that per request), lets those writes land in cached pages. */
+void read_ahead_for_writing(int fd, uint32_t size)
+{
+    long sectors = 0;
+    uint64_t window = ioctl(fd, BLKRAGET, &sectors) == 0 && sectors > 0
+                          ? static_cast<uint64_t>(sectors) * 512
+                          : DEFAULT_READ_AHEAD;
+    for (uint64_t at = 0; at < size; at += window)
+        posix_fadvise64(fd, static_cast<off64_t>(at),
+                        static_cast<off64_t>(size - at < window ? size - at : window),
+                        POSIX_FADV_WILLNEED);
+}
+
+}  // namespace
+
 int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len)
 {
     lib_assert(buf != NULL, "buf != NULL", 519, __func__);
@@ -233,6 +308,7 @@ int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len
                    (unsigned long long)file_size_in_bytes, (unsigned)needed);
         return 1;
     }
+    read_ahead_for_writing(fd, partition_size);
     if (seek_to_start(fd) != 0)
         return 1;
     ssize_t written = write(fd, buf, len);

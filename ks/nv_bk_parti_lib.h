@@ -8,6 +8,11 @@
 #define CRC_VAL_SIZE 2u
 #define CRC_GOOD_VAL 0xE2F0u
 #define CRC_BLOCK_SIZE 1024u
+/* Independent lanes of a block's CRC: 8 suits 64-bit processors (x86-64,
+ * arm64); 32-bit ARM, with half the registers, does as well with 4. */
+#ifndef CRC_LANES
+#define CRC_LANES 8u
+#endif
 
 #define SCL_SHARED_EFS_RAM_SIZE 0xC0000u
 #define BOOT_IMAGE_SIZE 0xC0000u

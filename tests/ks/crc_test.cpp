@@ -51,6 +51,45 @@ TEST(Crc16Update, MatchesABitwiseReferenceOnRandomData)
     }
 }
 
+// The register walk one byte and one bit at a time, from any previous value.
+uint16_t serial_update(uint16_t previous, const unsigned char *data, size_t count)
+{
+    uint16_t reg = static_cast<uint16_t>(~previous);
+    for (size_t i = 0; i < count; ++i) {
+        reg ^= static_cast<uint16_t>(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            reg = static_cast<uint16_t>(reg & 0x8000 ? (reg << 1) ^ 0x1021 : reg << 1);
+    }
+    return static_cast<uint16_t>(~reg);
+}
+
+// The lanes and their join against the plain serial walk: every count a
+// block can have, every alignment of the data, random previous values, and
+// counts of several blocks.
+TEST(Crc16Update, EqualsTheSerialWalkForEveryCountAndAlignment)
+{
+    std::mt19937 random(11);
+    Bytes buffer(65535 + 8);
+    for (unsigned char &b : buffer)
+        b = static_cast<unsigned char>(random());
+    for (unsigned align = 0; align < 8; ++align) {
+        const unsigned char *data = buffer.data() + align;
+        for (unsigned count = 0; count <= CRC_BLOCK_SIZE; ++count) {
+            uint16_t previous = static_cast<uint16_t>(random());
+            uint16_t got = crc16_update(previous, data, static_cast<uint16_t>(count));
+            uint16_t want = serial_update(previous, data, count);
+            if (got != want)
+                FAIL() << "count " << count << ", alignment " << align << ", previous " << previous;
+        }
+    }
+    for (unsigned count : {2047u, 2048u, 3000u, 65535u}) {
+        uint16_t previous = static_cast<uint16_t>(random());
+        EXPECT_EQ(crc16_update(previous, buffer.data() + 3, static_cast<uint16_t>(count)),
+                  serial_update(previous, buffer.data() + 3, count))
+            << "count " << count;
+    }
+}
+
 class SealedBuffer : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(SealedBuffer, GivesTheGoodValueAndAnyChangeBreaksIt)
