@@ -1,6 +1,6 @@
-// crc16_update throughput beside Boost.CRC with the same parameters and a
-// bit-by-bit reference, over 1 KiB blocks and over the 0xC0000 area fed in
-// 1 KiB blocks as the tool does.
+// crc16_update throughput beside Boost.CRC with the same parameters and the
+// plain one-table serial walk, over 1 KiB blocks and over the 0xC0000 area
+// fed in 1 KiB blocks as the tool does.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -24,14 +24,26 @@ std::vector<unsigned char> random_bytes(size_t size)
     return bytes;
 }
 
-uint16_t bitwise_crc(const unsigned char *data, size_t size)
-{
-    uint16_t reg = 0xFFFF;
-    for (size_t i = 0; i < size; ++i) {
-        reg ^= static_cast<uint16_t>(data[i] << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            reg = static_cast<uint16_t>(reg & 0x8000 ? (reg << 1) ^ 0x1021 : reg << 1);
+// The plain one-table serial walk: one table lookup per byte, one chain.
+struct SerialTable {
+    uint16_t entries[256];
+    SerialTable()
+    {
+        for (unsigned i = 0; i < 256; ++i) {
+            uint16_t reg = static_cast<uint16_t>(i << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                reg = static_cast<uint16_t>(reg & 0x8000 ? (reg << 1) ^ 0x1021 : reg << 1);
+            entries[i] = reg;
+        }
     }
+};
+
+uint16_t serial_region(const std::vector<unsigned char> &bytes)
+{
+    static const SerialTable table;
+    uint16_t reg = 0xFFFF;
+    for (unsigned char b : bytes)
+        reg = static_cast<uint16_t>((reg << 8) ^ table.entries[(reg >> 8) ^ b]);
     return static_cast<uint16_t>(~reg);
 }
 
@@ -51,11 +63,6 @@ uint16_t boost_region(const std::vector<unsigned char> &bytes)
     return static_cast<uint16_t>(crc.checksum());
 }
 
-uint16_t bitwise_region(const std::vector<unsigned char> &bytes)
-{
-    return bitwise_crc(bytes.data(), bytes.size());
-}
-
 template <uint16_t (*Crc)(const std::vector<unsigned char> &)>
 void BM_Crc(benchmark::State &state)
 {
@@ -69,7 +76,7 @@ void BM_Crc(benchmark::State &state)
 
 BENCHMARK_TEMPLATE(BM_Crc, kiptor_region)->Name("crc/kiptor")->Arg(1024)->Arg(SCL_SHARED_EFS_RAM_SIZE);
 BENCHMARK_TEMPLATE(BM_Crc, boost_region)->Name("crc/boost")->Arg(1024)->Arg(SCL_SHARED_EFS_RAM_SIZE);
-BENCHMARK_TEMPLATE(BM_Crc, bitwise_region)->Name("crc/bitwise")->Arg(1024)->Arg(SCL_SHARED_EFS_RAM_SIZE);
+BENCHMARK_TEMPLATE(BM_Crc, serial_region)->Name("crc/serial")->Arg(1024)->Arg(SCL_SHARED_EFS_RAM_SIZE);
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,7 +15,6 @@
 
 #define KIPTOR_SOURCE "ks/kiptor"
 #define SETTING_SIZE 512
-#define MESSAGE_SIZE 1024
 #define ID_TEXT_SIZE 10
 
 static char destination_buf[SETTING_SIZE] = "a2m";
@@ -24,57 +22,6 @@ static char oem_data_path[SETTING_SIZE] = "/data/oemdata.mbn";
 static struct input_file_node *input_file_list_root;
 
 static const int image_ids[] = {1, 2};
-
-/* ---- diagnostics and file helpers ---- */
-
-void kiptor_log_msg(unsigned level, const char *function, int line, const char *fmt, ...)
-{
-    char message[MESSAGE_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(message, sizeof(message), fmt, ap);
-    va_end(ap);
-    if (level == KIPTOR_MSG_ERROR)
-        KIPTOR_LOG("ERROR: function: %s:%d %s", function, line, message);
-}
-
-void kiptor_real_assert(unsigned condition, const char *expression, const char *file, int line,
-                        const char *function)
-{
-    if (condition)
-        return;
-    printf("fatal %s\n", expression);
-    kiptor_log_msg(KIPTOR_MSG_ERROR, "kiptor_real_assert", 96,
-                   "assertion failed \"%s\" file \"%s\" line %d function %s\n", expression, file,
-                   line, function);
-    /* _exit skips stdio's flush; without this the fatal line and the option
-     * echo would be lost whenever standard output is a pipe or a file. */
-    fflush(stdout);
-    _exit(1);
-}
-
-int open_file(const char *path, int flags)
-{
-    if (path == NULL || path[0] == '\0') {
-        KIPTOR_LOG("File not found");
-        return -1;
-    }
-    int fd = (flags & O_CREAT) ? open(path, flags, 0700) : open(path, flags);
-    if (fd < 0) {
-        int err = errno;
-        KIPTOR_LOG("Unable to open input file %s.  Error %d: %s", path, err, strerror(err));
-        return -1;
-    }
-    return fd;
-}
-
-int close_file(int fd)
-{
-    if (close(fd) == 0)
-        return 0;
-    KIPTOR_LOG("Unable to close fd: %d: System error code %s", fd, strerror(errno));
-    return 1;
-}
 
 /* ---- input file list ---- */
 
