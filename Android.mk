@@ -1,5 +1,5 @@
 # Build file for Make trees, Android 5.0 to 8.0 (SDK 21 to 26). Trees from
-# 8.1 on build the same two modules from Android.bp and still read this
+# 8.1 on build the same modules from Android.bp and still read this
 # file, so it declares nothing there. (The guard is the only part that
 # androidmk cannot translate; CI converts the rest and compares it with
 # Android.bp.)
@@ -14,6 +14,17 @@ LOCAL_SRC_FILES := ks/kiptor.cpp ks/kiptor_diagnostics.cpp ks/nv_bk_parti_lib.cp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/ks
 # The usage text carries the build date and time.
 LOCAL_CFLAGS := -Wall -Wextra -Werror -Wno-error=date-time
+LOCAL_SHARED_LIBRARIES := liblog
+include $(BUILD_EXECUTABLE)
+
+# The read-only inspector of partitions and OEM data files.
+include $(CLEAR_VARS)
+LOCAL_MODULE := kiptor-inspect
+LOCAL_MODULE_TAGS := optional
+LOCAL_SRC_FILES := ks/kiptor_inspect_main.cpp ks/kiptor_inspect.cpp ks/kiptor_diagnostics.cpp \
+    ks/nv_bk_parti_lib.cpp
+LOCAL_C_INCLUDES := $(LOCAL_PATH)/ks
+LOCAL_CFLAGS := -Wall -Wextra -Werror
 LOCAL_SHARED_LIBRARIES := liblog
 include $(BUILD_EXECUTABLE)
 

@@ -113,18 +113,6 @@ inline uint16_t crc_stride(uint_fast16_t reg, const unsigned char *data)
     return joined;
 }
 
-/* CRC from 0 over a memory region, fed in blocks of at most 1024 bytes. */
-uint16_t crc16_region(const unsigned char *data, uint64_t size)
-{
-    uint16_t crc = 0;
-    while (size != 0) {
-        uint16_t block = static_cast<uint16_t>(size < CRC_BLOCK_SIZE ? size : CRC_BLOCK_SIZE);
-        crc = crc16_update(crc, data, block);
-        data += block;
-        size -= block;
-    }
-    return crc;
-}
 
 void store_crc(unsigned char *at, uint16_t crc)
 {
@@ -167,6 +155,18 @@ uint16_t crc16_update(uint16_t crc, const unsigned char *data, uint16_t count)
     for (; left >= CRC_STRIDE; left -= CRC_STRIDE, data += CRC_STRIDE)
         reg = crc_stride(reg, data);
     return static_cast<uint16_t>(~crc_serial(reg, data, left));
+}
+
+uint16_t crc16_region(const unsigned char *data, uint64_t size)
+{
+    uint16_t crc = 0;
+    while (size != 0) {
+        uint16_t block = static_cast<uint16_t>(size < CRC_BLOCK_SIZE ? size : CRC_BLOCK_SIZE);
+        crc = crc16_update(crc, data, block);
+        data += block;
+        size -= block;
+    }
+    return crc;
 }
 
 int gen_crc_in_buffer(unsigned char *area, uint32_t size)
@@ -222,6 +222,15 @@ int32_t nv_image_total_nv_item_number(const unsigned char *image)
 uint32_t nv_image_parti_size(const unsigned char *image)
 {
     return read_le32(image + NV_HEADER_OFFSET_PARTI_SIZE);
+}
+
+unsigned nv_image_id_of(const unsigned char *image)
+{
+    if (name_is(image, nv_bk_parti_names[NV_IMAGE_ID_STATIC]))
+        return NV_IMAGE_ID_STATIC;
+    if (name_is(image, nv_bk_parti_names[NV_IMAGE_ID_DYNAMIC]))
+        return NV_IMAGE_ID_DYNAMIC;
+    return 0;
 }
 
 int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf)
@@ -411,14 +420,7 @@ constexpr uint32_t MAX_WALK_LOOKS = NEXT_POSITION_LIMIT + 1;
 
 unsigned header_kind_at(const unsigned char *area, uint32_t position)
 {
-    if (position > HEADER_LAST_START)
-        return 0;
-    const unsigned char *text = area + position;
-    if (name_is(text, nv_bk_parti_names[NV_IMAGE_ID_STATIC]))
-        return NV_IMAGE_ID_STATIC;
-    if (name_is(text, nv_bk_parti_names[NV_IMAGE_ID_DYNAMIC]))
-        return NV_IMAGE_ID_DYNAMIC;
-    return 0;
+    return position > HEADER_LAST_START ? 0 : nv_image_id_of(area + position);
 }
 
 bool image_fits_area(uint32_t position, uint32_t parti_size)

@@ -49,12 +49,17 @@ extern uint32_t last_image_offset;
 #define OEM_IMAGE_OVERRUNS_AREA 2
 
 uint16_t crc16_update(uint16_t crc, const unsigned char *data, uint16_t count);
+/* crc16_update from 0 over a memory region, in blocks of at most 1024 bytes. */
+uint16_t crc16_region(const unsigned char *data, uint64_t size);
 int gen_crc_in_buffer(unsigned char *area, uint32_t size);
 int gen_crc_in_partition(int fd, uint32_t size);
 
 uint32_t nv_image_flash_parti_ver(const unsigned char *image);
 int32_t nv_image_total_nv_item_number(const unsigned char *image);
 uint32_t nv_image_parti_size(const unsigned char *image);
+/* The image id whose name the header carries (1 or 2), else 0. Reads up to
+ * 14 bytes. */
+unsigned nv_image_id_of(const unsigned char *image);
 
 int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf);
 int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len);

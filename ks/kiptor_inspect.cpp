@@ -1,0 +1,327 @@
+#include "kiptor_inspect.h"
+
+#include <string.h>
+
+namespace {
+
+const unsigned image_ids[2] = {NV_IMAGE_ID_STATIC, NV_IMAGE_ID_DYNAMIC};
+const uint32_t HEADER_SIZE = sizeof(nv_bk_partition_header);
+/* The last offset at which the image search looks for a header. */
+const uint32_t LAST_HEADER_START = 0xBFFFFu - HEADER_SIZE;
+
+void read_header(const unsigned char *image, inspect_header *header)
+{
+    size_t length = strnlen(reinterpret_cast<const char *>(image), INSPECT_NAME_SIZE);
+    memcpy(header->name, image, length);
+    header->name[length] = '\0';
+    header->flash_parti_ver = nv_image_flash_parti_ver(image);
+    header->total_nv_item_number = nv_image_total_nv_item_number(image);
+    header->parti_size = nv_image_parti_size(image);
+}
+
+void check_seal(const unsigned char *region, uint64_t size, inspect_report *report)
+{
+    if (size < CRC_VAL_SIZE)
+        return;
+    report->has_crc = 1;
+    report->crc_stored = static_cast<uint16_t>(region[size - 2] << 8 | region[size - 1]);
+    report->crc_computed = crc16_region(region, size - CRC_VAL_SIZE);
+    report->crc_intact = report->crc_stored == report->crc_computed;
+}
+
+bool found_at(const inspect_report *report, uint32_t offset)
+{
+    for (const inspect_search &search : report->searches)
+        if (search.result != 1 && search.offset == offset)
+            return true;
+    return false;
+}
+
+/* The searches of one m2a run, from a fresh start: the library's start
+ * offset is process-wide, so each input begins where a new run would. */
+void search_images(const unsigned char *area, inspect_report *report)
+{
+    const uint32_t saved_start = last_image_offset;
+    last_image_offset = 0;
+    for (unsigned i = 0; i < 2; ++i) {
+        inspect_search *search = &report->searches[i];
+        search->id = image_ids[i];
+        search->result = find_image_in_oem_data(area, search->id, &search->offset);
+        if (search->result != 1)
+            read_header(area + search->offset, &search->header);
+    }
+    last_image_offset = saved_start;
+
+    for (uint32_t offset = 0; offset <= LAST_HEADER_START; ++offset) {
+        if (area[offset] != 'V' || nv_image_id_of(area + offset) == 0 || found_at(report, offset))
+            continue;
+        if (report->unreached_count < INSPECT_MAX_UNREACHED)
+            report->unreached[report->unreached_count] = offset;
+        ++report->unreached_count;
+    }
+}
+
+void inspect_oem_data(const unsigned char *data, inspect_report *report)
+{
+    const unsigned char *area = data;
+    if (report->kind == INSPECT_OEM_A2M_OUTPUT) {
+        unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
+        oem_data_file_header_bytes(header);
+        report->header_matches = memcmp(data, header, sizeof(header)) == 0;
+        area += OEM_DATA_FILE_HEADER_SIZE;
+    }
+    check_seal(area, SCL_SHARED_EFS_RAM_SIZE, report);
+    search_images(area, report);
+    report->intact = report->crc_intact &&
+                     (report->kind == INSPECT_OEM_AREA || report->header_matches);
+}
+
+bool all_zero(const unsigned char *data, uint64_t size)
+{
+    for (uint64_t i = 0; i < size; ++i)
+        if (data[i] != 0)
+            return false;
+    return true;
+}
+
+void inspect_partition(const unsigned char *data, inspect_report *report)
+{
+    check_seal(data, report->size, report);
+    if (report->size < HEADER_SIZE)
+        return;
+    report->has_header = 1;
+    read_header(data, &report->header);
+    report->image_id = nv_image_id_of(data);
+    uint32_t parti_size = report->header.parti_size;
+    report->parti_size_fits = parti_size >= HEADER_SIZE && parti_size + 2ull <= report->size;
+    if (report->parti_size_fits)
+        report->zero_fill_clean = all_zero(data + parti_size, report->size - 2 - parti_size);
+    report->intact = report->crc_intact && report->image_id != 0 && report->parti_size_fits;
+}
+
+}  // namespace
+
+void inspect_bytes(const unsigned char *data, uint64_t size, int block_device,
+                   inspect_report *report)
+{
+    memset(report, 0, sizeof(*report));
+    report->size = size;
+    report->block_device = block_device;
+    report->kind = INSPECT_PARTITION;
+    if (!block_device && size == INSPECT_OEM_A2M_OUTPUT_SIZE)
+        report->kind = INSPECT_OEM_A2M_OUTPUT;
+    else if (!block_device && size == SCL_SHARED_EFS_RAM_SIZE)
+        report->kind = INSPECT_OEM_AREA;
+    else
+        report->not_oem_size = !block_device;
+
+    if (report->kind == INSPECT_PARTITION)
+        inspect_partition(data, report);
+    else
+        inspect_oem_data(data, report);
+}
+
+/* ---- text ---- */
+
+namespace {
+
+const char *kind_text(const inspect_report *report)
+{
+    switch (report->kind) {
+    case INSPECT_OEM_A2M_OUTPUT:
+        return "OEM data file, a2m output (40-byte header, then the area)";
+    case INSPECT_OEM_AREA:
+        return "OEM data file, the area alone (m2a input)";
+    default:
+        return report->block_device ? "backup partition (block device)"
+                                    : "backup partition image (file)";
+    }
+}
+
+void print_header_fields(FILE *out, const inspect_header *header)
+{
+    fputs("name ", out);
+    inspect_print_json_string(out, header->name);
+    fprintf(out, ", flash_parti_ver 0x%08x, total_nv_item_number %d, parti_size %u",
+            header->flash_parti_ver, header->total_nv_item_number, header->parti_size);
+}
+
+void print_crc_text(FILE *out, const inspect_report *report)
+{
+    if (report->has_crc)
+        fprintf(out, "  CRC: stored 0x%04x, computed 0x%04x: %s\n", report->crc_stored,
+                report->crc_computed, report->crc_intact ? "intact" : "BROKEN");
+    else
+        fputs("  CRC: none (fewer than 2 bytes)\n", out);
+}
+
+void print_oem_text(FILE *out, const inspect_report *report)
+{
+    if (report->kind == INSPECT_OEM_A2M_OUTPUT)
+        fprintf(out, "  file header: %s\n",
+                report->header_matches ? "the constant header" : "DIFFERS from the constant header");
+    print_crc_text(out, report);
+    for (const inspect_search &search : report->searches) {
+        if (search.result == 1) {
+            fprintf(out, "  image %u: not found\n", search.id);
+            continue;
+        }
+        fprintf(out, "  image %u at offset %u: ", search.id, search.offset);
+        print_header_fields(out, &search.header);
+        fputs(search.result == 0 ? "\n" : "; reaches past the image space, m2a skips it\n", out);
+    }
+    for (unsigned i = 0; i < report->unreached_count && i < INSPECT_MAX_UNREACHED; ++i)
+        fprintf(out, "  header at offset %u not reached by the search: m2a would miss it\n",
+                report->unreached[i]);
+    if (report->unreached_count > INSPECT_MAX_UNREACHED)
+        fprintf(out, "  ... %u such headers in all\n", report->unreached_count);
+}
+
+void print_partition_text(FILE *out, const inspect_report *report)
+{
+    if (report->not_oem_size)
+        fprintf(out, "  not an OEM data file: 0x%llx bytes, expected 0x%x (a2m output) or 0x%x "
+                     "(the area alone)\n",
+                (unsigned long long)report->size, INSPECT_OEM_A2M_OUTPUT_SIZE,
+                SCL_SHARED_EFS_RAM_SIZE);
+    print_crc_text(out, report);
+    if (!report->has_header) {
+        fputs("  header: none (fewer than 60 bytes)\n", out);
+        return;
+    }
+    fputs("  header: ", out);
+    print_header_fields(out, &report->header);
+    fputc('\n', out);
+    if (report->image_id != 0)
+        fprintf(out, "  image id %u\n", report->image_id);
+    else
+        fputs("  image id: none (the name is no image's)\n", out);
+    if (!report->parti_size_fits) {
+        fprintf(out, "  parti_size does NOT fit: a partition of 0x%llx bytes holds 60 to 0x%llx\n",
+                (unsigned long long)report->size,
+                (unsigned long long)(report->size >= 2 ? report->size - 2 : 0));
+        return;
+    }
+    fprintf(out, "  zero fill (bytes %u to 0x%llx): %s\n", report->header.parti_size,
+            (unsigned long long)(report->size - 3),
+            report->zero_fill_clean ? "zero, as kiptor writes it" : "NOT all zero");
+}
+
+}  // namespace
+
+void inspect_print_text(FILE *out, const char *path, const inspect_report *report)
+{
+    fprintf(out, "%s: %s, %llu bytes\n", path, kind_text(report),
+            (unsigned long long)report->size);
+    if (report->kind == INSPECT_PARTITION)
+        print_partition_text(out, report);
+    else
+        print_oem_text(out, report);
+    fprintf(out, "  %s\n", report->intact ? "intact" : "DAMAGED");
+}
+
+/* ---- JSON ---- */
+
+void inspect_print_json_string(FILE *out, const char *text)
+{
+    fputc('"', out);
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
+        if (*c == '"' || *c == '\\')
+            fprintf(out, "\\%c", *c);
+        else if (*c < 0x20 || *c >= 0x7f)
+            fprintf(out, "\\u%04x", *c);
+        else
+            fputc(*c, out);
+    }
+    fputc('"', out);
+}
+
+namespace {
+
+const char *kind_json(enum inspect_kind kind)
+{
+    switch (kind) {
+    case INSPECT_OEM_A2M_OUTPUT:
+        return "oem-a2m-output";
+    case INSPECT_OEM_AREA:
+        return "oem-area";
+    default:
+        return "partition";
+    }
+}
+
+const char *boolean(int value)
+{
+    return value ? "true" : "false";
+}
+
+void print_header_json(FILE *out, const inspect_header *header)
+{
+    fputs("{\"name\": ", out);
+    inspect_print_json_string(out, header->name);
+    fprintf(out, ", \"flash_parti_ver\": %u, \"total_nv_item_number\": %d, \"parti_size\": %u}",
+            header->flash_parti_ver, header->total_nv_item_number, header->parti_size);
+}
+
+void print_crc_json(FILE *out, const inspect_report *report)
+{
+    if (report->has_crc)
+        fprintf(out, ", \"crc\": {\"stored\": %u, \"computed\": %u, \"intact\": %s}",
+                report->crc_stored, report->crc_computed, boolean(report->crc_intact));
+    else
+        fputs(", \"crc\": null", out);
+}
+
+void print_oem_json(FILE *out, const inspect_report *report)
+{
+    if (report->kind == INSPECT_OEM_A2M_OUTPUT)
+        fprintf(out, ", \"header_matches\": %s", boolean(report->header_matches));
+    fputs(", \"images\": [", out);
+    for (unsigned i = 0; i < 2; ++i) {
+        const inspect_search &search = report->searches[i];
+        fprintf(out, "%s{\"id\": %u, \"found\": %s", i ? ", " : "", search.id,
+                boolean(search.result != 1));
+        if (search.result != 1) {
+            fprintf(out, ", \"offset\": %u, \"overruns\": %s, \"header\": ", search.offset,
+                    boolean(search.result == OEM_IMAGE_OVERRUNS_AREA));
+            print_header_json(out, &search.header);
+        }
+        fputc('}', out);
+    }
+    fprintf(out, "], \"unreached_header_count\": %u, \"unreached_headers\": [",
+            report->unreached_count);
+    for (unsigned i = 0; i < report->unreached_count && i < INSPECT_MAX_UNREACHED; ++i)
+        fprintf(out, "%s%u", i ? ", " : "", report->unreached[i]);
+    fputc(']', out);
+}
+
+void print_partition_json(FILE *out, const inspect_report *report)
+{
+    if (report->not_oem_size)
+        fprintf(out, ", \"expected_oem_sizes\": [%u, %u]", INSPECT_OEM_A2M_OUTPUT_SIZE,
+                SCL_SHARED_EFS_RAM_SIZE);
+    fputs(", \"header\": ", out);
+    if (report->has_header)
+        print_header_json(out, &report->header);
+    else
+        fputs("null", out);
+    fprintf(out, ", \"image_id\": %u, \"parti_size_fits\": %s, \"zero_fill_clean\": %s",
+            report->image_id, boolean(report->parti_size_fits), boolean(report->zero_fill_clean));
+}
+
+}  // namespace
+
+void inspect_print_json(FILE *out, const char *path, const inspect_report *report)
+{
+    fputs("{\"path\": ", out);
+    inspect_print_json_string(out, path);
+    fprintf(out, ", \"kind\": \"%s\", \"size\": %llu, \"block_device\": %s, \"intact\": %s",
+            kind_json(report->kind), (unsigned long long)report->size,
+            boolean(report->block_device), boolean(report->intact));
+    print_crc_json(out, report);
+    if (report->kind == INSPECT_PARTITION)
+        print_partition_json(out, report);
+    else
+        print_oem_json(out, report);
+    fputc('}', out);
+}
