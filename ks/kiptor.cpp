@@ -175,6 +175,16 @@ static void pack_partition(int id, unsigned char *oem_data_buf, uint32_t *oem_da
 
 #define OEM_DATA_FILE_SIZE (OEM_DATA_FILE_HEADER_SIZE + SCL_SHARED_EFS_RAM_SIZE)
 
+/* Sets the file's size, saying why it could not. */
+static int cut_oem_data_file(int fd, off_t size)
+{
+    if (ftruncate(fd, size) == 0)
+        return 0;
+    KIPTOR_LOG("Error cutting %s to 0x%lx bytes: %s", oem_data_path, (unsigned long)size,
+               strerror(errno));
+    return 1;
+}
+
 /* Makes room for the whole file before the first old byte is overwritten,
  * so that a full file system leaves the previous file as it was. Where the
  * file system cannot reserve space, the file is emptied first, as it always
@@ -186,21 +196,11 @@ static int reserve_oem_data_file(int fd, off_t previous_size)
     int err = errno;
     if (err == EOPNOTSUPP) {
         KIPTOR_LOG("%s cannot be reserved, writing it in place", oem_data_path);
-        return ftruncate(fd, 0) == 0 ? 0 : 1;
+        return cut_oem_data_file(fd, 0);
     }
-    ftruncate(fd, previous_size);  /* a reservation that failed part-way may have grown it */
     KIPTOR_LOG("Error reserving 0x%lx bytes for %s: %s", (unsigned long)OEM_DATA_FILE_SIZE,
                oem_data_path, strerror(err));
-    return 1;
-}
-
-/* A longer previous file loses what lies beyond the new content. */
-static int cut_oem_data_file(int fd)
-{
-    if (ftruncate(fd, OEM_DATA_FILE_SIZE) == 0)
-        return 0;
-    KIPTOR_LOG("Error cutting %s to 0x%lx bytes: %s", oem_data_path,
-               (unsigned long)OEM_DATA_FILE_SIZE, strerror(errno));
+    cut_oem_data_file(fd, previous_size); /* a reservation that failed part-way may have grown it */
     return 1;
 }
 
@@ -226,7 +226,7 @@ static int write_oem_data_file(unsigned char *oem_data_buf)
     int result = (regular && reserve_oem_data_file(fd, st.st_size) != 0) ||
                  write_exactly(fd, header, sizeof(header)) != 0 ||
                  write_exactly(fd, oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0 ||
-                 (regular && cut_oem_data_file(fd) != 0);
+                 (regular && cut_oem_data_file(fd, OEM_DATA_FILE_SIZE) != 0);
     close_file(fd);
     return result;
 }

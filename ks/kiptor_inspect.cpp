@@ -238,17 +238,8 @@ void inspect_print_json_string(FILE *out, const char *text)
 
 namespace {
 
-const char *kind_json(enum inspect_kind kind)
-{
-    switch (kind) {
-    case INSPECT_OEM_A2M_OUTPUT:
-        return "oem-a2m-output";
-    case INSPECT_OEM_AREA:
-        return "oem-area";
-    default:
-        return "partition";
-    }
-}
+/* By enum inspect_kind. */
+const char *const kind_json[] = {"oem-a2m-output", "oem-area", "partition"};
 
 const char *boolean(int value)
 {
@@ -316,7 +307,7 @@ void inspect_print_json(FILE *out, const char *path, const inspect_report *repor
     fputs("{\"path\": ", out);
     inspect_print_json_string(out, path);
     fprintf(out, ", \"kind\": \"%s\", \"size\": %llu, \"block_device\": %s, \"intact\": %s",
-            kind_json(report->kind), (unsigned long long)report->size,
+            kind_json[report->kind], (unsigned long long)report->size,
             boolean(report->block_device), boolean(report->intact));
     print_crc_json(out, report);
     if (report->kind == INSPECT_PARTITION)

@@ -113,7 +113,6 @@ inline uint16_t crc_stride(uint_fast16_t reg, const unsigned char *data)
     return joined;
 }
 
-
 void store_crc(unsigned char *at, uint16_t crc)
 {
     at[0] = static_cast<unsigned char>(crc >> 8);
