@@ -6,8 +6,6 @@ namespace {
 
 const unsigned image_ids[2] = {NV_IMAGE_ID_STATIC, NV_IMAGE_ID_DYNAMIC};
 const uint32_t HEADER_SIZE = sizeof(nv_bk_partition_header);
-/* The last offset at which the image search looks for a header. */
-const uint32_t LAST_HEADER_START = 0xBFFFFu - HEADER_SIZE;
 
 void read_header(const unsigned char *image, inspect_header *header)
 {
@@ -52,7 +50,7 @@ void search_images(const unsigned char *area, inspect_report *report)
     }
     last_image_offset = saved_start;
 
-    for (uint32_t offset = 0; offset <= LAST_HEADER_START; ++offset) {
+    for (uint32_t offset = 0; offset <= OEM_HEADER_LAST_START; ++offset) {
         if (area[offset] != 'V' || nv_image_id_of(area + offset) == 0 || found_at(report, offset))
             continue;
         if (report->unreached_count < INSPECT_MAX_UNREACHED)

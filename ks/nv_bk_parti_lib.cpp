@@ -409,7 +409,6 @@ int read_validate_oem_data_file(int fd, unsigned char **buf)
 
 namespace {
 
-constexpr uint32_t HEADER_LAST_START = 0xBFFFFu - sizeof(nv_bk_partition_header);
 constexpr uint32_t NEXT_POSITION_LIMIT = 0xC0001u;
 /* A walk only ever looks at positions 0 to 0xC0000 and the next position
  * depends on the position alone, so a walk that looks more often than that
@@ -419,7 +418,7 @@ constexpr uint32_t MAX_WALK_LOOKS = NEXT_POSITION_LIMIT + 1;
 
 unsigned header_kind_at(const unsigned char *area, uint32_t position)
 {
-    return position > HEADER_LAST_START ? 0 : nv_image_id_of(area + position);
+    return position > OEM_HEADER_LAST_START ? 0 : nv_image_id_of(area + position);
 }
 
 bool image_fits_area(uint32_t position, uint32_t parti_size)

@@ -41,6 +41,10 @@ typedef struct nv_bk_partition_header {
 /* Expected image names by id; ids other than 1 and 2 have none. */
 extern const char *const nv_bk_parti_names[3];
 
+/* The last offset of the area at which the image search looks for a header
+ * (a whole header must end before 0xBFFFF). */
+#define OEM_HEADER_LAST_START (0xBFFFFu - sizeof(nv_bk_partition_header))
+
 /* Offset in the area where the next image search starts. */
 extern uint32_t last_image_offset;
 
