@@ -76,46 +76,41 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count)
     return __real_write(fd, buf, count < active.short_count ? count : active.short_count);
 }
 
-extern "C" off64_t __wrap_lseek64(int fd, off64_t offset, int whence)
+// Calls that either pass through or fail whole, with the rule's errno.
+template <typename Real, typename... Args>
+auto pass_or_fail(FaultCall call, Real real, int fd, Args... args) -> decltype(real(fd, args...))
 {
-    if (!hits(FaultCall::lseek64, fd, 0))
-        return __real_lseek64(fd, offset, whence);
+    if (!hits(call, fd, 0))
+        return real(fd, args...);
     errno = active.error;
     return -1;
 }
 
+extern "C" off64_t __wrap_lseek64(int fd, off64_t offset, int whence)
+{
+    return pass_or_fail(FaultCall::lseek64, __real_lseek64, fd, offset, whence);
+}
+
 extern "C" int __wrap_fstat(int fd, struct stat *st)
 {
-    if (!hits(FaultCall::fstat, fd, 0))
-        return __real_fstat(fd, st);
-    errno = active.error;
-    return -1;
+    return pass_or_fail(FaultCall::fstat, __real_fstat, fd, st);
 }
 
 // 32-bit glibc with 64-bit file offsets calls this one for fstat.
 extern "C" int __wrap_fstat64(int fd, struct stat64 *st)
 {
-    if (!hits(FaultCall::fstat, fd, 0))
-        return __real_fstat64(fd, st);
-    errno = active.error;
-    return -1;
+    return pass_or_fail(FaultCall::fstat, __real_fstat64, fd, st);
 }
 
 extern "C" int __wrap_fallocate(int fd, int mode, long offset, long length)
 {
-    if (!hits(FaultCall::fallocate, fd, 0))
-        return __real_fallocate(fd, mode, offset, length);
-    errno = active.error;
-    return -1;
+    return pass_or_fail(FaultCall::fallocate, __real_fallocate, fd, mode, offset, length);
 }
 
 // 32-bit glibc with 64-bit file offsets calls this one for fallocate.
 extern "C" int __wrap_fallocate64(int fd, int mode, off64_t offset, off64_t length)
 {
-    if (!hits(FaultCall::fallocate, fd, 0))
-        return __real_fallocate64(fd, mode, offset, length);
-    errno = active.error;
-    return -1;
+    return pass_or_fail(FaultCall::fallocate, __real_fallocate64, fd, mode, offset, length);
 }
 
 extern "C" void *__wrap_malloc(size_t size)
