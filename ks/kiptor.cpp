@@ -173,8 +173,6 @@ static void pack_partition(int id, unsigned char *oem_data_buf, uint32_t *oem_da
     close_file(fd);
 }
 
-#define OEM_DATA_FILE_SIZE (OEM_DATA_FILE_HEADER_SIZE + SCL_SHARED_EFS_RAM_SIZE)
-
 /* Sets the file's size, saying why it could not. */
 static int cut_oem_data_file(int fd, off_t size)
 {

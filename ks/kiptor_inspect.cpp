@@ -106,7 +106,7 @@ void inspect_bytes(const unsigned char *data, uint64_t size, int block_device,
     report->size = size;
     report->block_device = block_device;
     report->kind = INSPECT_PARTITION;
-    if (!block_device && size == INSPECT_OEM_A2M_OUTPUT_SIZE)
+    if (!block_device && size == OEM_DATA_FILE_SIZE)
         report->kind = INSPECT_OEM_A2M_OUTPUT;
     else if (!block_device && size == SCL_SHARED_EFS_RAM_SIZE)
         report->kind = INSPECT_OEM_AREA;
@@ -180,7 +180,7 @@ void print_partition_text(FILE *out, const inspect_report *report)
     if (report->not_oem_size)
         fprintf(out, "  not an OEM data file: 0x%llx bytes, expected 0x%x (a2m output) or 0x%x "
                      "(the area alone)\n",
-                (unsigned long long)report->size, INSPECT_OEM_A2M_OUTPUT_SIZE,
+                (unsigned long long)report->size, OEM_DATA_FILE_SIZE,
                 SCL_SHARED_EFS_RAM_SIZE);
     print_crc_text(out, report);
     if (!report->has_header) {
@@ -287,7 +287,7 @@ void print_oem_json(FILE *out, const inspect_report *report)
 void print_partition_json(FILE *out, const inspect_report *report)
 {
     if (report->not_oem_size)
-        fprintf(out, ", \"expected_oem_sizes\": [%u, %u]", INSPECT_OEM_A2M_OUTPUT_SIZE,
+        fprintf(out, ", \"expected_oem_sizes\": [%u, %u]", OEM_DATA_FILE_SIZE,
                 SCL_SHARED_EFS_RAM_SIZE);
     fputs(", \"header\": ", out);
     if (report->has_header)
