@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     report(exact.data(), exact.size(), 0);
     report(exact.data(), exact.size(), 1);
 
-    std::vector<unsigned char> file(OEM_DATA_FILE_HEADER_SIZE + SCL_SHARED_EFS_RAM_SIZE, 0);
+    std::vector<unsigned char> file(OEM_DATA_FILE_SIZE, 0);
     oem_data_file_header_bytes(file.data());
     unsigned char *area = file.data() + OEM_DATA_FILE_HEADER_SIZE;
     memcpy(area, data, size < SCL_SHARED_EFS_RAM_SIZE ? size : SCL_SHARED_EFS_RAM_SIZE);
