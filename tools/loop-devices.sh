@@ -1,11 +1,11 @@
 # Sourced by the host scripts that attach loop devices (tools/kiptor-demo,
-# scripts/bench). start_loop_session NAME makes a scratch folder in $work and
-# arranges that, on exit and on interrupt, every device attached here is
-# detached and the folder removed. attach FILE VARIABLE attaches FILE and
+# scripts/bench). start_loop_session NAME makes a scratch folder in $work
+# (under $TMPDIR, default /tmp) and arranges that, on exit and on interrupt,
+# every device attached here is detached and the folder removed. attach FILE VARIABLE attaches FILE and
 # stores the device in VARIABLE.
 
 start_loop_session() {
-  work="$(mktemp -d "/tmp/$1.XXXXXX")"
+  work="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
   loop_devices=()
   trap detach_loop_devices EXIT
   trap 'exit 130' INT TERM

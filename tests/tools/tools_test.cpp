@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -27,32 +29,44 @@ TEST(QuilletService, RunsCleanAndShowsBothDirections)
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("E/")));
 }
 
-// Loop devices whose backing file the demo made.
-int demo_devices_attached()
+// Loop devices whose backing file lies under dir.
+int devices_backed_under(const std::string &dir)
 {
     int count = 0;
-    DIR *dir = opendir("/sys/block");
-    if (dir == nullptr)
+    DIR *sys = opendir("/sys/block");
+    if (sys == nullptr)
         return 0;
-    while (dirent *entry = readdir(dir)) {
+    while (dirent *entry = readdir(sys)) {
         std::ifstream backing(std::string("/sys/block/") + entry->d_name + "/loop/backing_file");
         std::string path;
-        if (std::getline(backing, path) && path.find("kiptor-demo") != std::string::npos)
+        if (std::getline(backing, path) && path.compare(0, dir.size() + 1, dir + "/") == 0)
             ++count;
     }
-    closedir(dir);
+    closedir(sys);
     return count;
 }
 
+// The demo's scratch folder goes under a TMPDIR of this test's own, so only
+// the devices of this run are counted, whatever else runs beside it. The
+// kernel may take a moment to detach a device once its last user is gone.
 TEST(KiptorDemo, RunsCleanTwiceAndLeavesNoLoopDevice)
 {
     SKIP_WITHOUT_LOOP_DEVICES();
+    char parent[] = "/tmp/kiptor-demo-test.XXXXXX";
+    ASSERT_NE(mkdtemp(parent), nullptr);
     for (int run = 0; run < 2; ++run) {
-        ProcessResult r = run_process({"/bin/bash", KIPTOR_DEMO}, {"BUILD_DIR=" KQ_BUILD_DIR});
+        ProcessResult r = run_process({"/bin/bash", KIPTOR_DEMO},
+                                      {"BUILD_DIR=" KQ_BUILD_DIR, std::string("TMPDIR=") + parent});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_THAT(r.out, HasSubstr("\nround trip verified\n"));
-        EXPECT_EQ(demo_devices_attached(), 0);
+        int left = devices_backed_under(parent);
+        for (int wait = 0; left != 0 && wait < 100; ++wait) {
+            usleep(100 * 1000);
+            left = devices_backed_under(parent);
+        }
+        EXPECT_EQ(left, 0);
     }
+    EXPECT_EQ(rmdir(parent), 0) << "the demo left files behind";
 }
 
 }  // namespace
