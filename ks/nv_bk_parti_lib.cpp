@@ -85,6 +85,7 @@ static_assert(sizeof(crc_table) == 512, "one 512-byte table");
 constexpr unsigned CRC_LANE_BYTES = CRC_BLOCK_SIZE / CRC_LANES;
 constexpr unsigned CRC_STRIDE = CRC_LANES * CRC_LANE_BYTES;
 constexpr uint16_t CRC_PAST_ONE_LANE = crc_x_power(8 * CRC_LANE_BYTES);
+static_assert(CRC_LANES == 4 || CRC_LANES == 8, "4 or 8 lanes");
 static_assert(CRC_BLOCK_SIZE % CRC_LANES == 0, "lanes split a block evenly");
 static_assert(crc_x_power(16) == CRC_POLY && crc_x_power(8) == 0x100, "x powers");
 
@@ -97,21 +98,44 @@ inline uint_fast16_t crc_serial(uint_fast16_t reg, const unsigned char *data, un
     return reg;
 }
 
-/* The register after CRC_STRIDE bytes, from reg. */
+/* One table step of a lane's register over one byte. */
+#define CRC_LANE_STEP(reg, byte) \
+    reg = (reg << 8) ^ crc_table[static_cast<unsigned char>((reg >> 8) ^ (byte))]
+
+/* The register after CRC_STRIDE bytes, from reg. Each lane is a variable of
+ * its own, not an array element, so the lanes stay in registers whether or
+ * not the optimizer unrolls loops (g++ -O2 and -Os do not). */
 inline uint16_t crc_stride(uint_fast16_t reg, const unsigned char *data)
 {
-    uint_fast16_t lanes[CRC_LANES] = {reg};
-    for (unsigned i = 0; i < CRC_LANE_BYTES; ++i, ++data)
-        for (unsigned lane = 0; lane < CRC_LANES; ++lane)
-            lanes[lane] = (lanes[lane] << 8) ^
-                          crc_table[static_cast<unsigned char>(
-                              (lanes[lane] >> 8) ^ data[lane * CRC_LANE_BYTES])];
+    uint_fast16_t l0 = reg, l1 = 0, l2 = 0, l3 = 0;
+#if CRC_LANES == 8
+    uint_fast16_t l4 = 0, l5 = 0, l6 = 0, l7 = 0;
+#endif
+    for (const unsigned char *end = data + CRC_LANE_BYTES; data != end; ++data) {
+        CRC_LANE_STEP(l0, data[0 * CRC_LANE_BYTES]);
+        CRC_LANE_STEP(l1, data[1 * CRC_LANE_BYTES]);
+        CRC_LANE_STEP(l2, data[2 * CRC_LANE_BYTES]);
+        CRC_LANE_STEP(l3, data[3 * CRC_LANE_BYTES]);
+#if CRC_LANES == 8
+        CRC_LANE_STEP(l4, data[4 * CRC_LANE_BYTES]);
+        CRC_LANE_STEP(l5, data[5 * CRC_LANE_BYTES]);
+        CRC_LANE_STEP(l6, data[6 * CRC_LANE_BYTES]);
+        CRC_LANE_STEP(l7, data[7 * CRC_LANE_BYTES]);
+#endif
+    }
+    const uint_fast16_t lanes[CRC_LANES] = {l0, l1, l2, l3,
+#if CRC_LANES == 8
+                                            l4, l5, l6, l7,
+#endif
+    };
     uint16_t joined = static_cast<uint16_t>(lanes[0]);
     for (unsigned lane = 1; lane < CRC_LANES; ++lane)
         joined = static_cast<uint16_t>(crc_multiply(joined, CRC_PAST_ONE_LANE) ^
                                        static_cast<uint16_t>(lanes[lane]));
     return joined;
 }
+
+#undef CRC_LANE_STEP
 
 void store_crc(unsigned char *at, uint16_t crc)
 {

@@ -8,8 +8,8 @@
 #define CRC_VAL_SIZE 2u
 #define CRC_GOOD_VAL 0xE2F0u
 #define CRC_BLOCK_SIZE 1024u
-/* Independent lanes of a block's CRC: 8 suits x86-64 and arm64; 32-bit ARM,
- * with 13 general registers, holds 4 without spilling. */
+/* Independent lanes of a block's CRC, 4 or 8: 8 suits x86-64 and arm64;
+ * 32-bit ARM, with 13 general registers, holds 4 without spilling. */
 #ifndef CRC_LANES
 #define CRC_LANES 8u
 #endif
