@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,20 @@ bool name_is(const unsigned char *text, const char *expected)
 
 }  // namespace
 
+/* The kernel's own constant, for C libraries whose headers predate it. */
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+void prefault_buffer(void *buffer, size_t size)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + size) & ~(page - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+}
+
 uint16_t crc16_update(uint16_t crc, const unsigned char *data, uint16_t count)
 {
     uint_fast16_t reg = static_cast<uint16_t>(~crc);
@@ -180,9 +195,11 @@ uint16_t crc16_update(uint16_t crc, const unsigned char *data, uint16_t count)
     return static_cast<uint16_t>(~crc_serial(reg, data, left));
 }
 
-uint16_t crc16_region(const unsigned char *data, uint64_t size)
+namespace {
+
+/* crc16_update from crc over a region, in blocks of at most 1024 bytes. */
+uint16_t crc16_chain(uint16_t crc, const unsigned char *data, uint64_t size)
 {
-    uint16_t crc = 0;
     while (size != 0) {
         uint16_t block = static_cast<uint16_t>(size < CRC_BLOCK_SIZE ? size : CRC_BLOCK_SIZE);
         crc = crc16_update(crc, data, block);
@@ -190,6 +207,13 @@ uint16_t crc16_region(const unsigned char *data, uint64_t size)
         size -= block;
     }
     return crc;
+}
+
+}  // namespace
+
+uint16_t crc16_region(const unsigned char *data, uint64_t size)
+{
+    return crc16_chain(0, data, size);
 }
 
 int gen_crc_in_buffer(unsigned char *area, uint32_t size)
@@ -269,6 +293,7 @@ int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf)
         KIPTOR_LOG("Memory allocation failure: %s", strerror(errno));
         return 1;
     }
+    prefault_buffer(data, alloc_size);
     ssize_t num_bytes = read(fd, data, alloc_size);
     if (num_bytes < 0 || num_bytes != file_size_in_bytes) {
         KIPTOR_LOG("Error reading %d bytes < 0x%llx\n", (int)num_bytes,
@@ -319,6 +344,90 @@ void read_ahead_for_writing(int fd, uint32_t size)
                         POSIX_FADV_WILLNEED);
 }
 
+const unsigned char zero_block[CRC_BLOCK_SIZE] = {0};
+
+/* Bytes read back per call, more than a block: each call waits on the
+ * device. */
+constexpr uint32_t READ_BACK_SIZE = 16u * 1024;
+
+/* Offset of the first byte of a[0, n) that differs from b, or n. */
+uint32_t first_difference(const unsigned char *a, const unsigned char *b, uint32_t n)
+{
+    if (memcmp(a, b, n) == 0)
+        return n;
+    uint32_t i = 0;
+    while (a[i] == b[i])
+        ++i;
+    return i;
+}
+
+/* The first offset of [at, at + count) whose byte read back is not the one
+ * written there: the image, then zeros up to fill_end (the CRC's bytes are
+ * covered by the CRC check). at + count when every byte is. */
+uint32_t first_unwritten_offset(const unsigned char *block, uint32_t at, uint32_t count,
+                                const unsigned char *image, uint32_t len, uint32_t fill_end)
+{
+    const uint32_t end = at + count;
+    uint32_t offset = at;
+    if (offset < len) {
+        uint32_t n = (end < len ? end : len) - offset;
+        uint32_t same = first_difference(block, image + offset, n);
+        if (same != n)
+            return offset + same;
+        offset += n;
+    }
+    while (offset < end && offset < fill_end) {
+        uint32_t n = (end < fill_end ? end : fill_end) - offset;
+        n = n < CRC_BLOCK_SIZE ? n : CRC_BLOCK_SIZE;
+        uint32_t same = first_difference(block + (offset - at), zero_block, n);
+        if (same != n)
+            return offset + same;
+        offset += n;
+    }
+    return end;
+}
+
+/* Devices can lose writes without a word: a loop device over a full file
+ * system completes them as done, and flash can fail silently. So the
+ * partition is read back from the device itself, its cached pages (clean
+ * since the flush) dropped first, and must hold the image, the zero fill
+ * and a CRC that seals them. */
+int verify_written_partition(int fd, const unsigned char *image, uint32_t len, uint32_t size)
+{
+    int err = posix_fadvise64(fd, 0, size, POSIX_FADV_DONTNEED);
+    if (err != 0) {
+        KIPTOR_LOG("Error dropping the cached pages of fd %d: %s", fd, strerror(err));
+        return 1;
+    }
+    if (seek_to_start(fd) != 0)
+        return 1;
+    static unsigned char block[READ_BACK_SIZE];
+    uint16_t crc = 0;
+    for (uint32_t at = 0; at < size;) {
+        uint32_t request = size - at < READ_BACK_SIZE ? size - at : READ_BACK_SIZE;
+        ssize_t got = read(fd, block, request);
+        if (got <= 0) {
+            KIPTOR_LOG("Error reading back fd %d at offset %u: %s", fd, at,
+                       got == 0 ? strerror(ENODATA) : strerror(errno));
+            return 1;
+        }
+        uint32_t count = static_cast<uint32_t>(got);
+        uint32_t differs = first_unwritten_offset(block, at, count, image, len, size - CRC_VAL_SIZE);
+        if (differs != at + count) {
+            KIPTOR_LOG("fd %d reads back other bytes than were written, from offset %u", fd,
+                       differs);
+            return 1;
+        }
+        crc = crc16_chain(crc, block, count);
+        at += count;
+    }
+    if (crc != CRC_GOOD_VAL) {
+        KIPTOR_LOG("fd %d reads back with a broken CRC: check 0x%x", fd, crc);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len)
@@ -363,17 +472,16 @@ int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len
         KIPTOR_LOG("Error flushing fd %d to the device, errno=%d: %s", fd, errno, strerror(errno));
         return 1;
     }
-    return 0;
+    return verify_written_partition(fd, buf, len, partition_size);
 }
 
 int nv_add_trailing_zero(int fd, uint32_t size)
 {
     lib_assert((size != 0) && (fd >= 0), "(size != 0) && (fd >= 0)", 965, __func__);
     KIPTOR_LOG("enter nv_add_trailing_zero, fd %d, size %u.", fd, size);
-    static const unsigned char zeros[CRC_BLOCK_SIZE] = {0};
     while (size != 0) {
         size_t n = size < CRC_BLOCK_SIZE ? size : CRC_BLOCK_SIZE;
-        ssize_t written = write(fd, zeros, n);
+        ssize_t written = write(fd, zero_block, n);
         if (written != (ssize_t)n) {
             KIPTOR_LOG("Write fd %d trailing zero failed! ret: %d, error code %s, write_size:0x%lx",
                        fd, (int)written, strerror(errno), (unsigned long)n);
@@ -413,6 +521,7 @@ int read_validate_oem_data_file(int fd, unsigned char **buf)
         KIPTOR_LOG("Memory allocation failure: %s", strerror(errno));
         return 1;
     }
+    prefault_buffer(data, SCL_SHARED_EFS_RAM_SIZE);
     ssize_t num_bytes = read(fd, data, SCL_SHARED_EFS_RAM_SIZE);
     if (num_bytes < 0 || num_bytes != sbuf.st_size) {
         KIPTOR_LOG("Error reading %d bytes < 0x%llx\n", (int)num_bytes,

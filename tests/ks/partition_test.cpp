@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -273,6 +274,7 @@ TEST_P(PartitionFault, IsReportedAndFails)
     FdCapture log(2);
     {
         ScopedFault fault(r);
+        errno = 0;  // a short transfer leaves errno as it was
         int result = c.reading ? read_validate_nv_backup_file(f.fd, 1, &buf)
                                : write_validate_nv_backup_file(f.fd, image.data(), 100);
         EXPECT_EQ(result, 1);
@@ -282,7 +284,7 @@ TEST_P(PartitionFault, IsReportedAndFails)
     for (size_t at; (at = expected.find("%d")) != std::string::npos;)
         expected.replace(at, 2, std::to_string(f.fd));
     std::string got = log.text();
-    if (c.rule.call == FaultCall::read && !c.reading) {
+    if (c.rule.call == FaultCall::read && !c.reading && c.rule.skip == 0) {
         // the CRC line carries the value accumulated so far: check the shape
         size_t at = got.find("Error in CRC gen 0x");
         ASSERT_NE(at, std::string::npos) << got;
@@ -322,10 +324,21 @@ INSTANTIATE_TEST_SUITE_P(
                           "E/kiptor: read fd %d 1022  bytes error, ret -1. error code "
                           "Input/output error\nE/kiptor: Error in CRC gen 0x?\n"
                           "E/kiptor: CRC gen error.\n"},
+        InjectedFault{"zero_fill_short", false, fault_rule(FaultCall::write, 1, false, 500),
+                      std::string(kEnter) +
+                          "E/kiptor: Write fd %d trailing zero failed! ret: 500, error code "
+                          "Success, write_size:0x39a\n"
+                          "E/kiptor: adding trailing zero error\n"},
         InjectedFault{"crc_write", false, fault_rule(FaultCall::write, 2),
                       std::string(kEnter) +
                           "E/kiptor: Write CRC to partition failed, -1 errno=5\n"
-                          "E/kiptor: CRC gen error.\n"}),
+                          "E/kiptor: CRC gen error.\n"},
+        InjectedFault{"read_back_fails", false, fault_rule(FaultCall::read, 1),
+                      std::string(kEnter) +
+                          "E/kiptor: Error reading back fd %d at offset 0: Input/output error\n"},
+        InjectedFault{"read_back_seek", false, fault_rule(FaultCall::lseek64, 2),
+                      std::string(kEnter) +
+                          "E/kiptor: Error seeking 0 bytes in fd %d. ret=-1 errno=5\n"}),
     [](const ::testing::TestParamInfo<InjectedFault> &i) { return i.param.name; });
 
 }  // namespace

@@ -43,26 +43,48 @@ Bytes pattern(size_t size)
     return bytes;
 }
 
-// ---- a partition whose writes fail only when they are written back ----
+// ---- a partition whose writes are lost on their way to the device ----
 
-TEST(FailingDevice, UnpackReportsTheLostWriteAndGoesOn)
+struct LostWriteCase {
+    const char *name;
+    uint64_t device_size;  // sparse, over a 64 KiB tmpfs
+    std::string reason;    // the library's line before the flow's
+};
+
+void PrintTo(const LostWriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FailingDevice : public ::testing::TestWithParam<LostWriteCase> {};
+
+// The page cache takes every write; the backing file cannot. Whether the
+// flush reports it or the loop driver calls the short backing write done,
+// the image is not called written.
+TEST_P(FailingDevice, UnpackReportsTheLostWriteAndGoesOn)
 {
     SKIP_WITHOUT_LOOP_DEVICES();
     SKIP_WITHOUT_TMPFS();
+    const LostWriteCase &c = GetParam();
     TmpfsMount small(64 * 1024);
-    // 1 MiB sparse device on 64 KiB: the page cache takes every write, the
-    // backing file cannot.
-    LoopDevice partition(1024 * 1024, {}, small.path());
+    LoopDevice partition(c.device_size, {}, small.path());
     TempPath oem;
     oem.write(oem_area({{0, make_image(kStaName, 1000)}}));
     ProcessResult r =
         run_kiptor({"-d", "m2a", "-b", "1:" + partition.path(), "-o", oem.path()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.err, HasSubstr("E/kiptor: Error flushing fd "));
+    EXPECT_THAT(r.err, HasSubstr(c.reason));
     EXPECT_THAT(r.err, EndsWith("E/kiptor: Error on write nv backup file " + partition.path() +
                                 "\nE/kiptor: return success.\n"));
     EXPECT_THAT(r.err, Not(HasSubstr("is successful")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, FailingDevice,
+    ::testing::Values(LostWriteCase{"flush_reports_it", 1024 * 1024, "E/kiptor: Error flushing fd "},
+                      LostWriteCase{"loop_driver_calls_it_done", 256 * 1024,
+                                    " reads back "}),
+    [](const ::testing::TestParamInfo<LostWriteCase> &i) { return i.param.name; });
 
 // ---- the OEM data file ----
 
