@@ -202,6 +202,23 @@ static int reserve_oem_data_file(int fd, off_t previous_size)
     return 1;
 }
 
+/* Opens the OEM data file for writing. *created tells whether this run made
+ * it, so that a run that fails removes what it created and nothing else. */
+static int open_oem_data_file(bool *created)
+{
+    /* Non-blocking: a FIFO fails the write checks instead of waiting for a
+     * reader forever. Files and block devices are not affected. */
+    const int flags = O_RDWR | O_SYNC | O_NONBLOCK;
+    *created = false;
+    int fd = open(oem_data_path, flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(oem_data_path, flags | O_CREAT | O_EXCL, 0700);
+        *created = fd >= 0;
+    }
+    /* Whatever stood in the way, open_file says it as it always has. */
+    return fd >= 0 ? fd : open_file(oem_data_path, flags | O_CREAT);
+}
+
 /* Seals the area and writes the OEM data file: header, then area, over the
  * previous content. The file itself is kept (owner, mode, labels). */
 static int write_oem_data_file(unsigned char *oem_data_buf)
@@ -210,9 +227,8 @@ static int write_oem_data_file(unsigned char *oem_data_buf)
         KIPTOR_LOG("CRC gen error.");
         return 1;
     }
-    /* Non-blocking: a FIFO fails the write checks instead of waiting for a
-     * reader forever. Files and block devices are not affected. */
-    int fd = open_file(oem_data_path, O_RDWR | O_CREAT | O_SYNC | O_NONBLOCK);
+    bool created;
+    int fd = open_oem_data_file(&created);
     if (fd < 0) {
         KIPTOR_LOG("Can't open oem data file %s!", oem_data_path);
         return 1;
@@ -226,6 +242,8 @@ static int write_oem_data_file(unsigned char *oem_data_buf)
                  write_exactly(fd, oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0 ||
                  (regular && cut_oem_data_file(fd, OEM_DATA_FILE_SIZE) != 0);
     close_file(fd);
+    if (result != 0 && created && unlink(oem_data_path) == 0)
+        KIPTOR_LOG("Removed %s, which this run had created", oem_data_path);
     return result;
 }
 
