@@ -348,7 +348,11 @@ TEST_P(PackFailure, EndsTheRun)
     ProcessResult r = run_kiptor_with_fault({"-o", oem.path()}, rule);
     EXPECT_EQ(r.status, GetParam().status);
     EXPECT_EQ(r.out, GetParam().out);
-    EXPECT_EQ(r.err, GetParam().err);
+    std::string err = GetParam().err;
+    if (err.find("{path}") != std::string::npos)
+        err.replace(err.find("{path}"), 6, oem.path());
+    EXPECT_EQ(r.err, err);
+    EXPECT_FALSE(oem.exists()) << "a failed run leaves no file it created";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -362,9 +366,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "E/kiptor: ERROR: function: kiptor_real_assert:96 assertion failed "
                   "\"oem_data_buf != NULL\" file \"ks/kiptor\" line 169 function main\n"},
         PackFault{"header_write", FaultCall::write, OEM_DATA_FILE_HEADER_SIZE, 1, "",
-                  "E/kiptor: None of backup partitions.\nE/kiptor: Error writing 7 bytes != 0x28\n"},
+                  "E/kiptor: None of backup partitions.\nE/kiptor: Error writing 7 bytes != 0x28\n"
+                  "E/kiptor: Removed {path}, which this run had created\n"},
         PackFault{"area_write", FaultCall::write, SCL_SHARED_EFS_RAM_SIZE, 1, "",
-                  "E/kiptor: None of backup partitions.\nE/kiptor: Error writing 7 bytes != 0xc0000\n"}),
+                  "E/kiptor: None of backup partitions.\nE/kiptor: Error writing 7 bytes != 0xc0000\n"
+                  "E/kiptor: Removed {path}, which this run had created\n"}),
     [](const ::testing::TestParamInfo<PackFault> &i) { return i.param.name; });
 
 TEST(FlowsNoDevice, UnpackSkipsAPartitionThatCannotBeOpened)

@@ -107,6 +107,20 @@ TEST_F(OemDataFileOnTmpfs, PackOntoAFullFileSystemKeepsThePreviousFile)
     EXPECT_EQ(read_file(path), previous);
 }
 
+TEST_F(OemDataFileOnTmpfs, PackOntoAFullFileSystemLeavesNoFileWhereNoneWas)
+{
+    TmpfsMount full(128 * 1024);
+    std::string path = full.path() + "/oemdata.mbn";
+    ProcessResult r = run_kiptor({"-o", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "E/kiptor: None of backup partitions.\n"
+                     "E/kiptor: Error reserving 0xc0028 bytes for " + path +
+                         ": No space left on device\n"
+                     "E/kiptor: Removed " + path + ", which this run had created\n");
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
 TEST_F(OemDataFileOnTmpfs, PackOverALongerFileKeepsTheFileAndCutsIt)
 {
     TmpfsMount roomy(4 * 1024 * 1024);
