@@ -344,21 +344,30 @@ void read_ahead_for_writing(int fd, uint32_t size)
                         POSIX_FADV_WILLNEED);
 }
 
-const unsigned char zero_block[CRC_BLOCK_SIZE] = {0};
+/* Bytes read back per call: a page, fewer calls than blocks of 1 KiB
+ * would take (a larger buffer costs the process more memory than it saves
+ * time). */
+constexpr uint32_t READ_BACK_SIZE = 4096;
 
-/* Bytes read back per call, more than a block: each call waits on the
- * device. */
-constexpr uint32_t READ_BACK_SIZE = 16u * 1024;
-
-/* Offset of the first byte of a[0, n) that differs from b, or n. */
-uint32_t first_difference(const unsigned char *a, const unsigned char *b, uint32_t n)
+/* Offset of the first byte of a[0, n) that differs from expected[0, n), or
+ * from zero where expected is NULL; n when none does. Word by word, and
+ * without the C library's comparison routines, which would map further
+ * pages of it into the process. */
+uint32_t first_difference(const unsigned char *a, const unsigned char *expected, uint32_t n)
 {
-    if (memcmp(a, b, n) == 0)
-        return n;
     uint32_t i = 0;
-    while (a[i] == b[i])
-        ++i;
-    return i;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t got, want = 0;
+        memcpy(&got, a + i, 8);
+        if (expected != NULL)
+            memcpy(&want, expected + i, 8);
+        if (got != want)
+            break;
+    }
+    for (; i < n; ++i)
+        if (a[i] != (expected != NULL ? expected[i] : 0))
+            return i;
+    return n;
 }
 
 /* The first offset of [at, at + count) whose byte read back is not the one
@@ -368,21 +377,18 @@ uint32_t first_unwritten_offset(const unsigned char *block, uint32_t at, uint32_
                                 const unsigned char *image, uint32_t len, uint32_t fill_end)
 {
     const uint32_t end = at + count;
-    uint32_t offset = at;
-    if (offset < len) {
-        uint32_t n = (end < len ? end : len) - offset;
-        uint32_t same = first_difference(block, image + offset, n);
-        if (same != n)
-            return offset + same;
-        offset += n;
+    uint32_t image_end = end < len ? end : len;
+    uint32_t fill_stop = end < fill_end ? end : fill_end;
+    if (at < image_end) {
+        uint32_t same = first_difference(block, image + at, image_end - at);
+        if (same != image_end - at)
+            return at + same;
     }
-    while (offset < end && offset < fill_end) {
-        uint32_t n = (end < fill_end ? end : fill_end) - offset;
-        n = n < CRC_BLOCK_SIZE ? n : CRC_BLOCK_SIZE;
-        uint32_t same = first_difference(block + (offset - at), zero_block, n);
-        if (same != n)
-            return offset + same;
-        offset += n;
+    uint32_t fill_start = at > len ? at : len;
+    if (fill_start < fill_stop) {
+        uint32_t same = first_difference(block + (fill_start - at), NULL, fill_stop - fill_start);
+        if (same != fill_stop - fill_start)
+            return fill_start + same;
     }
     return end;
 }
@@ -401,7 +407,7 @@ int verify_written_partition(int fd, const unsigned char *image, uint32_t len, u
     }
     if (seek_to_start(fd) != 0)
         return 1;
-    static unsigned char block[READ_BACK_SIZE];
+    unsigned char block[READ_BACK_SIZE];
     uint16_t crc = 0;
     for (uint32_t at = 0; at < size;) {
         uint32_t request = size - at < READ_BACK_SIZE ? size - at : READ_BACK_SIZE;
@@ -479,9 +485,10 @@ int nv_add_trailing_zero(int fd, uint32_t size)
 {
     lib_assert((size != 0) && (fd >= 0), "(size != 0) && (fd >= 0)", 965, __func__);
     KIPTOR_LOG("enter nv_add_trailing_zero, fd %d, size %u.", fd, size);
+    static const unsigned char zeros[CRC_BLOCK_SIZE] = {0};
     while (size != 0) {
         size_t n = size < CRC_BLOCK_SIZE ? size : CRC_BLOCK_SIZE;
-        ssize_t written = write(fd, zero_block, n);
+        ssize_t written = write(fd, zeros, n);
         if (written != (ssize_t)n) {
             KIPTOR_LOG("Write fd %d trailing zero failed! ret: %d, error code %s, write_size:0x%lx",
                        fd, (int)written, strerror(errno), (unsigned long)n);
