@@ -284,11 +284,11 @@ TEST_P(PartitionFault, IsReportedAndFails)
     for (size_t at; (at = expected.find("%d")) != std::string::npos;)
         expected.replace(at, 2, std::to_string(f.fd));
     std::string got = log.text();
-    if (c.rule.call == FaultCall::read && !c.reading && c.rule.skip == 0) {
-        // the CRC line carries the value accumulated so far: check the shape
-        size_t at = got.find("Error in CRC gen 0x");
-        ASSERT_NE(at, std::string::npos) << got;
-        got.replace(at, got.find('\n', at) - at, "Error in CRC gen 0x?");
+    // CRC lines carry the value reached so far: their shape is checked
+    for (const char *crc_line : {"Error in CRC gen 0x", "reads back with a broken CRC: check 0x"}) {
+        size_t at = got.find(crc_line);
+        if (at != std::string::npos)
+            got.replace(at, got.find('\n', at) - at, std::string(crc_line) + "?");
     }
     EXPECT_EQ(got, expected);
 }
@@ -336,6 +336,18 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedFault{"read_back_fails", false, fault_rule(FaultCall::read, 1),
                       std::string(kEnter) +
                           "E/kiptor: Error reading back fd %d at offset 0: Input/output error\n"},
+        // the read-back at each edge of what was written: image, zero fill, CRC
+        InjectedFault{"read_back_last_image_byte", false, flip_rule(1, 99),
+                      std::string(kEnter) + "E/kiptor: fd %d reads back other bytes than were "
+                                            "written, from offset 99\n"},
+        InjectedFault{"read_back_first_fill_byte", false, flip_rule(1, 100),
+                      std::string(kEnter) + "E/kiptor: fd %d reads back other bytes than were "
+                                            "written, from offset 100\n"},
+        InjectedFault{"read_back_last_fill_byte", false, flip_rule(1, 1021),
+                      std::string(kEnter) + "E/kiptor: fd %d reads back other bytes than were "
+                                            "written, from offset 1021\n"},
+        InjectedFault{"read_back_crc_byte", false, flip_rule(1, 1023),
+                      std::string(kEnter) + "E/kiptor: fd %d reads back with a broken CRC: check 0x?\n"},
         InjectedFault{"read_back_seek", false, fault_rule(FaultCall::lseek64, 2),
                       std::string(kEnter) +
                           "E/kiptor: Error seeking 0 bytes in fd %d. ret=-1 errno=5\n"}),

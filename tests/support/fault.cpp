@@ -62,7 +62,10 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)
         errno = active.error;
         return -1;
     }
-    return __real_read(fd, buf, count < active.short_count ? count : active.short_count);
+    ssize_t got = __real_read(fd, buf, count < active.short_count ? count : active.short_count);
+    if (active.flip >= 0 && got > active.flip)
+        static_cast<unsigned char *>(buf)[active.flip] ^= 0x01;
+    return got;
 }
 
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count)

@@ -17,6 +17,7 @@ struct FaultRule {
     bool fail = true;       // true: return -1 (NULL) with errno set to error
     int error = 5;          // EIO
     size_t short_count = 0; // fail == false: the real call with at most this count
+    long flip = -1;         // read, fail == false: this byte of what was read is changed
 };
 
 // Faults the matching call after letting skip others through: it fails, or
@@ -29,6 +30,15 @@ inline FaultRule fault_rule(FaultCall call, int skip = 0, bool fail = true, size
     rule.fail = fail;
     rule.short_count = short_count;
     rule.size = size;
+    return rule;
+}
+
+// A read that returns what the device holds with one byte changed, the byte
+// at index flip of the matching call's buffer.
+inline FaultRule flip_rule(int skip, long flip)
+{
+    FaultRule rule = fault_rule(FaultCall::read, skip, false, static_cast<size_t>(-1));
+    rule.flip = flip;
     return rule;
 }
 
