@@ -10,7 +10,8 @@ ifneq ($(filter 21 22 23 24 25 26,$(PLATFORM_SDK_VERSION)),)  # make-trees-only
 include $(CLEAR_VARS)
 LOCAL_MODULE := kiptor
 LOCAL_MODULE_TAGS := optional
-LOCAL_SRC_FILES := ks/kiptor.cpp ks/kiptor_diagnostics.cpp ks/nv_bk_parti_lib.cpp
+LOCAL_SRC_FILES := ks/kiptor.cpp ks/kiptor_input_list.cpp ks/kiptor_diagnostics.cpp \
+    ks/nv_bk_parti_lib.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/ks
 # The usage text carries the build date and time.
 LOCAL_CFLAGS := -Wall -Wextra -Werror -Wno-error=date-time
