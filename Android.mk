@@ -22,8 +22,8 @@ include $(BUILD_EXECUTABLE)
 include $(CLEAR_VARS)
 LOCAL_MODULE := kiptor-inspect
 LOCAL_MODULE_TAGS := optional
-LOCAL_SRC_FILES := ks/kiptor_inspect_main.cpp ks/kiptor_inspect.cpp ks/kiptor_diagnostics.cpp \
-    ks/nv_bk_parti_lib.cpp
+LOCAL_SRC_FILES := ks/kiptor_inspect_main.cpp ks/kiptor_inspect.cpp ks/kiptor_inspect_plan.cpp \
+    ks/kiptor_input_list.cpp ks/kiptor_diagnostics.cpp ks/nv_bk_parti_lib.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/ks
 LOCAL_CFLAGS := -Wall -Wextra -Werror
 LOCAL_SHARED_LIBRARIES := liblog

@@ -1,11 +1,24 @@
 #include "kiptor_inspect.h"
 
+#include <stdarg.h>
 #include <string.h>
 
 namespace {
 
 const unsigned image_ids[2] = {NV_IMAGE_ID_STATIC, NV_IMAGE_ID_DYNAMIC};
 const uint32_t HEADER_SIZE = sizeof(nv_bk_partition_header);
+
+void add_problem(inspect_report *report, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void add_problem(inspect_report *report, const char *format, ...)
+{
+    if (report->problem_count == INSPECT_MAX_PROBLEMS)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(report->problems[report->problem_count++], INSPECT_TEXT_SIZE, format, ap);
+    va_end(ap);
+}
 
 void read_header(const unsigned char *image, inspect_header *header)
 {
@@ -50,12 +63,36 @@ void search_images(const unsigned char *area, inspect_report *report)
     }
     last_image_offset = saved_start;
 
-    for (uint32_t offset = 0; offset <= OEM_HEADER_LAST_START; ++offset) {
-        if (area[offset] != 'V' || nv_image_id_of(area + offset) == 0 || found_at(report, offset))
+    /* Every header starts with 'V': jump from one to the next. */
+    const unsigned char *end = area + OEM_HEADER_LAST_START + 1;
+    for (const unsigned char *at = area;
+         (at = static_cast<const unsigned char *>(memchr(at, 'V', end - at))) != NULL; ++at) {
+        uint32_t offset = static_cast<uint32_t>(at - area);
+        if (nv_image_id_of(at) == 0 || found_at(report, offset))
             continue;
         if (report->unreached_count < INSPECT_MAX_UNREACHED)
             report->unreached[report->unreached_count] = offset;
         ++report->unreached_count;
+    }
+}
+
+/* What m2a does with the images it finds, in its order, up to a stop. */
+void check_found_images(inspect_report *report)
+{
+    for (const inspect_search &search : report->searches) {
+        uint32_t parti_size = search.header.parti_size;
+        if (search.result == OEM_IMAGE_OVERRUNS_AREA) {
+            add_problem(report, "m2a skips image %u: it overruns the oem data area (offset %u, "
+                                "parti_size %u)", search.id, search.offset, parti_size);
+        } else if (search.result == 0 && parti_size == 0) {
+            add_problem(report, "m2a stops at fatal check \"len != 0\" writing image %u (parti_size 0)%s",
+                        search.id, search.id == NV_IMAGE_ID_STATIC ? ": image 2 is never restored" : "");
+            return;
+        } else if (search.result == 0 && parti_size < sizeof(nv_bk_partition_header)) {
+            add_problem(report, "image %u is shorter than its header (parti_size %u): m2a writes "
+                                "a cut header that a2m refuses (Partition name missmatch!)",
+                        search.id, parti_size);
+        }
     }
 }
 
@@ -70,8 +107,11 @@ void inspect_oem_data(const unsigned char *data, inspect_report *report)
     }
     check_seal(area, SCL_SHARED_EFS_RAM_SIZE, report);
     search_images(area, report);
-    report->intact = report->crc_intact &&
-                     (report->kind == INSPECT_OEM_AREA || report->header_matches);
+    if (report->kind == INSPECT_OEM_A2M_OUTPUT && !report->header_matches)
+        add_problem(report, "the 40-byte file header is not the one a2m writes");
+    if (!report->crc_intact)
+        add_problem(report, "m2a refuses the area: Error check CRC (its seal is broken)");
+    check_found_images(report);
 }
 
 bool all_zero(const unsigned char *data, uint64_t size)
@@ -82,19 +122,55 @@ bool all_zero(const unsigned char *data, uint64_t size)
     return true;
 }
 
+/* A partition as a2m reads it, in a2m's order: the first finding that skips
+ * it or stops the run ends the reading. */
+void check_partition(inspect_report *report)
+{
+    if (!report->crc_intact) {
+        add_problem(report, "a2m skips it: Error check CRC (its seal is broken)");
+        return;
+    }
+    if (!report->has_header) {
+        add_problem(report, "a2m stops at fatal check \"(unsigned long)num_bytes >= "
+                            "sizeof(nv_bk_partition_header)\": fewer than 60 bytes");
+        return;
+    }
+    if (report->image_id == 0) {
+        add_problem(report, "a2m skips it: Partition name missmatch! (the name is no image's)");
+        return;
+    }
+    uint32_t parti_size = report->header.parti_size;
+    if (parti_size > report->size) {
+        add_problem(report, "a2m stops at fatal check \"(unsigned long)num_bytes >= "
+                            "image_h_p->parti_size\": parti_size %u, %llu bytes",
+                    parti_size, (unsigned long long)report->size);
+        return;
+    }
+    if (parti_size > OEM_DATA_PACKING_LIMIT)
+        add_problem(report, "a2m stops at fatal check \"oem_data_offset+expect_size <= "
+                            "(BOOT_IMAGE_SIZE - CRC_VAL_SIZE)\": parti_size %u cannot fit the "
+                            "area (%u bytes at most)", parti_size, OEM_DATA_PACKING_LIMIT);
+    if (parti_size < sizeof(nv_bk_partition_header))
+        add_problem(report, "the image is shorter than its header (parti_size %u): m2a cannot "
+                            "find it in the area a2m packs", parti_size);
+    else if (!report->parti_size_fits)
+        add_problem(report, "m2a cannot write the image back to a partition of this size: "
+                            "partition size is little than expected");
+}
+
 void inspect_partition(const unsigned char *data, inspect_report *report)
 {
     check_seal(data, report->size, report);
-    if (report->size < HEADER_SIZE)
-        return;
-    report->has_header = 1;
-    read_header(data, &report->header);
-    report->image_id = nv_image_id_of(data);
-    uint32_t parti_size = report->header.parti_size;
-    report->parti_size_fits = parti_size >= HEADER_SIZE && parti_size + 2ull <= report->size;
-    if (report->parti_size_fits)
-        report->zero_fill_clean = all_zero(data + parti_size, report->size - 2 - parti_size);
-    report->intact = report->crc_intact && report->image_id != 0 && report->parti_size_fits;
+    if (report->size >= HEADER_SIZE) {
+        report->has_header = 1;
+        read_header(data, &report->header);
+        report->image_id = nv_image_id_of(data);
+        uint32_t parti_size = report->header.parti_size;
+        report->parti_size_fits = parti_size >= HEADER_SIZE && parti_size + 2ull <= report->size;
+        if (report->parti_size_fits)
+            report->zero_fill_clean = all_zero(data + parti_size, report->size - 2 - parti_size);
+    }
+    check_partition(report);
 }
 
 }  // namespace
@@ -117,11 +193,61 @@ void inspect_bytes(const unsigned char *data, uint64_t size, int block_device,
         inspect_partition(data, report);
     else
         inspect_oem_data(data, report);
+    report->intact = report->problem_count == 0;
 }
 
 /* ---- text ---- */
 
 namespace {
+
+/* Length of the valid UTF-8 sequence at text (1 to 4), or 0 when the byte
+ * there starts none: overlong forms, surrogates and code points past
+ * U+10FFFF are not valid. */
+size_t utf8_length(const unsigned char *text)
+{
+    unsigned char lead = text[0];
+    size_t length;
+    uint32_t point;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        point = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        point = lead & 0x07;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if ((text[i] & 0xC0) != 0x80) /* the NUL ends it here too */
+            return 0;
+        point = point << 6 | (text[i] & 0x3F);
+    }
+    static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+bool is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
+bool is_utf8(const char *text)
+{
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c;) {
+        size_t length = utf8_length(c);
+        if (length == 0)
+            return false;
+        c += length;
+    }
+    return true;
+}
 
 const char *kind_text(const inspect_report *report)
 {
@@ -194,27 +320,47 @@ void print_partition_text(FILE *out, const inspect_report *report)
         fprintf(out, "  image id %u\n", report->image_id);
     else
         fputs("  image id: none (the name is no image's)\n", out);
-    if (!report->parti_size_fits) {
-        fprintf(out, "  parti_size does NOT fit: a partition of 0x%llx bytes holds 60 to 0x%llx\n",
+    uint32_t parti_size = report->header.parti_size;
+    if (!report->parti_size_fits)
+        fprintf(out, "  parti_size does NOT fit: a partition of %llu bytes holds 60 to %llu\n",
                 (unsigned long long)report->size,
                 (unsigned long long)(report->size >= 2 ? report->size - 2 : 0));
-        return;
-    }
-    fprintf(out, "  zero fill (bytes %u to 0x%llx): %s\n", report->header.parti_size,
-            (unsigned long long)(report->size - 3),
-            report->zero_fill_clean ? "zero, as kiptor writes it" : "NOT all zero");
+    else if (parti_size + 2ull == report->size)
+        fputs("  zero fill: none, the image ends where the CRC begins\n", out);
+    else
+        fprintf(out, "  zero fill (bytes %u to %llu): %s\n", parti_size,
+                (unsigned long long)(report->size - 3),
+                report->zero_fill_clean ? "zero, as kiptor writes it" : "NOT all zero");
 }
 
 }  // namespace
 
+void inspect_print_text_string(FILE *out, const char *text)
+{
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c;) {
+        size_t length = utf8_length(c);
+        if (length == 1 && *c == '\\') {
+            fputs("\\\\", out);
+        } else if (length == 0 || is_control(*c)) {
+            fprintf(out, "\\x%02x", *c);
+            length = 1;
+        } else {
+            fwrite(c, 1, length, out);
+        }
+        c += length;
+    }
+}
+
 void inspect_print_text(FILE *out, const char *path, const inspect_report *report)
 {
-    fprintf(out, "%s: %s, %llu bytes\n", path, kind_text(report),
-            (unsigned long long)report->size);
+    inspect_print_text_string(out, path);
+    fprintf(out, ": %s, %llu bytes\n", kind_text(report), (unsigned long long)report->size);
     if (report->kind == INSPECT_PARTITION)
         print_partition_text(out, report);
     else
         print_oem_text(out, report);
+    for (unsigned i = 0; i < report->problem_count; ++i)
+        fprintf(out, "  kiptor: %s\n", report->problems[i]);
     fprintf(out, "  %s\n", report->intact ? "intact" : "DAMAGED");
 }
 
@@ -223,14 +369,32 @@ void inspect_print_text(FILE *out, const char *path, const inspect_report *repor
 void inspect_print_json_string(FILE *out, const char *text)
 {
     fputc('"', out);
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c; ++c) {
-        if (*c == '"' || *c == '\\')
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(text); *c;) {
+        size_t length = utf8_length(c);
+        if (length == 1 && (*c == '"' || *c == '\\')) {
             fprintf(out, "\\%c", *c);
-        else if (*c < 0x20 || *c >= 0x7f)
+        } else if (length == 0) {
+            fputs("\\ufffd", out);
+            length = 1;
+        } else if (is_control(*c)) {
             fprintf(out, "\\u%04x", *c);
-        else
-            fputc(*c, out);
+        } else {
+            fwrite(c, 1, length, out);
+        }
+        c += length;
     }
+    fputc('"', out);
+}
+
+void inspect_print_json_path(FILE *out, const char *key, const char *path)
+{
+    fprintf(out, "\"%s\": ", key);
+    inspect_print_json_string(out, path);
+    if (is_utf8(path))
+        return;
+    fprintf(out, ", \"%s_hex\": \"", key);
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(path); *c; ++c)
+        fprintf(out, "%02x", *c);
     fputc('"', out);
 }
 
@@ -302,11 +466,17 @@ void print_partition_json(FILE *out, const inspect_report *report)
 
 void inspect_print_json(FILE *out, const char *path, const inspect_report *report)
 {
-    fputs("{\"path\": ", out);
-    inspect_print_json_string(out, path);
+    fputc('{', out);
+    inspect_print_json_path(out, "path", path);
     fprintf(out, ", \"kind\": \"%s\", \"size\": %llu, \"block_device\": %s, \"intact\": %s",
             kind_json[report->kind], (unsigned long long)report->size,
             boolean(report->block_device), boolean(report->intact));
+    fputs(", \"problems\": [", out);
+    for (unsigned i = 0; i < report->problem_count; ++i) {
+        fputs(i ? ", " : "", out);
+        inspect_print_json_string(out, report->problems[i]);
+    }
+    fputc(']', out);
     print_crc_json(out, report);
     if (report->kind == INSPECT_PARTITION)
         print_partition_json(out, report);

@@ -1,6 +1,7 @@
 /* kiptor-inspect: what a backup partition or an OEM data file holds, and
- * whether it is intact, read with the partition library's own CRC, header
- * readers and image search. */
+ * whether kiptor can move it, read with the partition library's own CRC,
+ * header readers and image search; and what kiptor itself would do with a
+ * command line's partitions and OEM data file. */
 #ifndef KS_KIPTOR_INSPECT_H
 #define KS_KIPTOR_INSPECT_H
 
@@ -11,6 +12,8 @@
 
 #define INSPECT_NAME_SIZE 32u
 #define INSPECT_MAX_UNREACHED 64u
+#define INSPECT_MAX_PROBLEMS 6u
+#define INSPECT_TEXT_SIZE 240u
 
 enum inspect_kind {
     INSPECT_OEM_A2M_OUTPUT, /* 40-byte header, then the area */
@@ -61,7 +64,10 @@ struct inspect_report {
     int parti_size_fits;
     int zero_fill_clean; /* bytes from parti_size to the CRC are zero */
 
-    int intact;
+    /* why kiptor cannot move it, in kiptor's own terms */
+    unsigned problem_count;
+    char problems[INSPECT_MAX_PROBLEMS][INSPECT_TEXT_SIZE];
+    int intact; /* no problem */
 };
 
 /* Reads size bytes of data: an OEM data file when the size is one of its
@@ -72,7 +78,102 @@ void inspect_bytes(const unsigned char *data, uint64_t size, int block_device,
 void inspect_print_text(FILE *out, const char *path, const struct inspect_report *report);
 /* One JSON object, without a trailing newline. */
 void inspect_print_json(FILE *out, const char *path, const struct inspect_report *report);
-/* A JSON string, quoted and escaped. */
+
+/* Texts from outside (paths, header names) as they are printed. Valid UTF-8
+ * is kept as it is. In JSON, a quoted string: '"', '\' and control bytes
+ * escaped, every byte that is not part of valid UTF-8 replaced by U+FFFD.
+ * In the text report, unquoted: '\' doubled, control bytes and bytes that
+ * are not part of valid UTF-8 as \xNN. */
 void inspect_print_json_string(FILE *out, const char *text);
+void inspect_print_text_string(FILE *out, const char *text);
+/* "key": path, and "key_hex": its bytes in hex when it is not valid UTF-8,
+ * each behind ", ". */
+void inspect_print_json_path(FILE *out, const char *key, const char *path);
+
+/* One input read whole: a block device or a regular file. */
+struct inspect_input {
+    unsigned char *data;
+    uint64_t size;
+    int block_device;
+    int open_errno;    /* the open failed with this errno */
+    unsigned mode;     /* st_mode, when it could be opened */
+    const char *error; /* why it is not an input, or NULL */
+};
+
+/* Opens path without waiting (a FIFO is refused, never read) and reads it
+ * whole. Returns in->error. */
+const char *inspect_load(const char *path, struct inspect_input *in);
+void inspect_unload(struct inspect_input *in);
+
+/* ---- what kiptor would do with a command line ---- */
+
+enum plan_outcome {
+    PLAN_NOT_NAMED,   /* no -b/-e entry for the id (m2a: found, only reported) */
+    PLAN_NOT_IN_FILE, /* m2a: the search does not find the image */
+    PLAN_MOVED,       /* packed into the area, or written back to the partition */
+    PLAN_SKIPPED,     /* kiptor logs why and goes on with the next id */
+    PLAN_STOPS,       /* the run ends here, status 1 */
+    PLAN_NOT_REACHED, /* the run ended before this id */
+};
+
+struct plan_image {
+    unsigned id;
+    const char *path; /* the first entry's for the id, or NULL */
+    enum plan_outcome outcome;
+    char reason[INSPECT_TEXT_SIZE];
+    uint32_t offset; /* a2m: where it is packed; m2a: where it was found */
+    uint32_t parti_size;
+};
+
+struct plan_flow {
+    int asked;
+    int status;   /* kiptor's exit status */
+    int complete; /* status 0, and every named image moved */
+    char result[INSPECT_TEXT_SIZE];
+    struct plan_image images[2];
+};
+
+/* Whether a named partition's image is the one in the OEM data file. */
+struct plan_step {
+    unsigned id;
+    const char *path;
+    int compared;
+    int same;
+    uint32_t first_difference; /* offset into the image */
+    char reason[INSPECT_TEXT_SIZE];
+};
+
+struct inspect_plan {
+    const char *oem_data_path;
+    struct plan_flow a2m, m2a;
+    struct plan_step steps[2];
+    int ok; /* every asked flow complete and no partition differing from the file */
+};
+
+/* Works out both flows (as asked) for the input file list's entries and the
+ * OEM data file, reading them only. */
+void inspect_plan_make(const char *oem_data_path, int a2m, int m2a, struct inspect_plan *plan);
+void inspect_plan_print_text(FILE *out, const struct inspect_plan *plan);
+/* {"plan": ..., "intact": bool}, without a trailing newline. */
+void inspect_plan_print_json(FILE *out, const struct inspect_plan *plan);
+
+/* ---- command line ---- */
+
+#define INSPECT_HELP (-1)
+
+struct inspect_options {
+    int json;
+    const char *extract_to;
+    int force;
+    int plan;     /* kiptor's own options were given */
+    int a2m, m2a; /* the flows to work out */
+    const char *oem_data_path;
+    char **paths;
+    int path_count;
+};
+
+/* Reads the command line. The -b/-e entries go into kiptor's input file
+ * list, which must exist. 0, INSPECT_HELP, or 2 for a usage error. */
+int inspect_parse_options(int argc, char **argv, struct inspect_options *options);
 
 #endif

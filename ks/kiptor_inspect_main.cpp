@@ -1,99 +1,46 @@
 /* kiptor-inspect PATH...: reports what each backup partition (a device or a
- * dump) or OEM data file holds and whether it is intact. Reads only; the
- * one file it may write is the --extract-area output. */
+ * dump) or OEM data file holds and whether kiptor can move it.
+ * kiptor-inspect with kiptor's own options (-b, -e, -o, -d): what kiptor
+ * would do with them, and whether the partitions and the file are in step.
+ * Reads only; the one file it may write is the --extract-area output. */
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kiptor.h"
 #include "kiptor_inspect.h"
 
 #define EXIT_INTACT 0
 #define EXIT_DAMAGED 1
 #define EXIT_USAGE 2
-
-/* kiptor handles nothing larger; each input is held whole in memory. */
-#define INSPECT_MAX_INPUT 0xFFFFFFFFull
+#define EXIT_OUTPUT 3
 
 namespace {
-
-struct input {
-    unsigned char *data;
-    uint64_t size;
-    int block_device;
-};
 
 void usage(FILE *out)
 {
     fputs("usage: kiptor-inspect [--json] [--extract-area OUT [--force]] PATH...\n"
+          "       kiptor-inspect [--json] [-d a2m|m2a] [-b|-e id:path]... [-o path]\n"
           "  PATH             a backup partition (block device or a dump of one) or an OEM data\n"
           "                   file (an a2m output or the area alone)\n"
           "  --json           the same facts as one JSON document\n"
           "  --extract-area OUT  write the area of the one a2m output given, as m2a input\n"
-          "  --force          let --extract-area replace an existing OUT\n"
-          "exit status: 0 every input intact, 1 any damaged or unreadable, 2 usage\n",
+          "  --force          let --extract-area replace an existing regular file OUT\n"
+          "  -d, -b, -e, -o   kiptor's options: what kiptor would do with them (both directions\n"
+          "                   unless -d names one), and whether each named partition holds the\n"
+          "                   image the OEM data file holds\n"
+          "exit status: 0 every input intact (in step, every named image moved), 1 any damaged\n"
+          "or unreadable (or not), 2 usage, 3 the report could not be written\n",
           out);
 }
 
-/* The size of what fd reads, or a reason why it is not an input. */
-const char *input_size(int fd, uint64_t *size, int *block_device)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return "is a directory";
-    if (S_ISFIFO(st.st_mode))
-        return "is a FIFO, not a file or a block device";
-    *block_device = S_ISBLK(st.st_mode);
-    if (!*block_device && !S_ISREG(st.st_mode))
-        return "is neither a regular file nor a block device";
-    if (!*block_device) {
-        *size = static_cast<uint64_t>(st.st_size);
-        return NULL;
-    }
-    if (ioctl(fd, BLKGETSIZE64, size) != 0)
-        return strerror(errno);
-    return NULL;
-}
-
-const char *read_whole(int fd, input *in)
-{
-    if (in->size > INSPECT_MAX_INPUT)
-        return "is larger than any partition kiptor handles (4 GiB)";
-    in->data = static_cast<unsigned char *>(malloc(in->size != 0 ? in->size : 1));
-    if (in->data == NULL)
-        return strerror(errno);
-    for (uint64_t done = 0; done < in->size;) {
-        ssize_t got = pread(fd, in->data + done, in->size - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return got == 0 ? "ended before its size" : strerror(errno);
-        done += static_cast<uint64_t>(got);
-    }
-    return NULL;
-}
-
-/* Opens without waiting (a FIFO is refused, never read) and reads it all. */
-const char *load(const char *path, input *in)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return strerror(errno);
-    const char *reason = input_size(fd, &in->size, &in->block_device);
-    if (reason == NULL)
-        reason = read_whole(fd, in);
-    close(fd);
-    return reason;
-}
-
+/* Writes size bytes, going on after short writes. */
 int write_all(int fd, const unsigned char *data, size_t size)
 {
     while (size != 0) {
@@ -108,8 +55,99 @@ int write_all(int fd, const unsigned char *data, size_t size)
     return 0;
 }
 
-/* Writes the area of an intact a2m output to out, created new unless force. */
-int extract_area(const input *in, const inspect_report *report, const char *out, int force)
+void complain(const char *path, const char *what)
+{
+    fputs("kiptor-inspect: ", stderr);
+    inspect_print_text_string(stderr, path);
+    fprintf(stderr, ": %s\n", what);
+}
+
+/* An OUT that is there but is no regular file (a device, FIFO, socket,
+ * directory or symbolic link) is refused without being opened; a regular
+ * one only with --force. */
+int output_refused(const char *out, int force)
+{
+    struct stat st;
+    if (lstat(out, &st) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        complain(out, strerror(errno));
+        return 1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        complain(out, "is not a regular file: nothing extracted");
+        return 1;
+    }
+    if (!force) {
+        complain(out, "File exists (--force replaces it)");
+        return 1;
+    }
+    return 0;
+}
+
+void sync_folder_of(const char *path)
+{
+    char *folder = strdup(path);
+    if (folder == NULL)
+        return;
+    char *slash = strrchr(folder, '/');
+    if (slash == NULL)
+        strcpy(folder, ".");
+    else
+        slash[slash == folder ? 1 : 0] = '\0';
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    free(folder);
+}
+
+/* Writes the area to a new file (mode 0600) beside out and puts it in
+ * out's place only once it is complete and flushed: a failure removes that
+ * new file and nothing else. */
+int write_area_to(const unsigned char *area, const char *out, int force)
+{
+    size_t length = strlen(out);
+    char *scratch = static_cast<char *>(malloc(length + sizeof(".XXXXXX")));
+    if (scratch == NULL) {
+        complain(out, strerror(errno));
+        return EXIT_DAMAGED;
+    }
+    memcpy(scratch, out, length);
+    memcpy(scratch + length, ".XXXXXX", sizeof(".XXXXXX"));
+    int fd = mkstemp(scratch);
+    if (fd < 0) {
+        complain(out, strerror(errno));
+        free(scratch);
+        return EXIT_DAMAGED;
+    }
+    int failed = write_all(fd, area, SCL_SHARED_EFS_RAM_SIZE) != 0 || fsync(fd) != 0;
+    int err = errno;
+    if (close(fd) != 0 && !failed) {
+        failed = 1;
+        err = errno;
+    }
+    /* Without --force, link refuses an OUT that appeared meanwhile. */
+    if (!failed && (force ? rename(scratch, out) : link(scratch, out)) != 0) {
+        failed = 1;
+        err = errno;
+    }
+    if (failed || !force)
+        unlink(scratch);
+    free(scratch);
+    if (failed) {
+        char what[128];
+        snprintf(what, sizeof(what), "%s: nothing extracted", strerror(err));
+        complain(out, what);
+        return EXIT_DAMAGED;
+    }
+    sync_folder_of(out);
+    return EXIT_INTACT;
+}
+
+/* Writes the area of an intact a2m output to out. */
+int extract_area(const inspect_input *in, const inspect_report *report, const char *out, int force)
 {
     if (report->kind != INSPECT_OEM_A2M_OUTPUT || !report->header_matches) {
         fprintf(stderr, "kiptor-inspect: not an a2m output: nothing extracted\n");
@@ -119,103 +157,168 @@ int extract_area(const input *in, const inspect_report *report, const char *out,
         fprintf(stderr, "kiptor-inspect: the area's CRC is broken: nothing extracted\n");
         return EXIT_DAMAGED;
     }
-    int fd = open(out, O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL), 0644);
-    if (fd < 0) {
-        fprintf(stderr, "kiptor-inspect: %s: %s%s\n", out, strerror(errno),
-                errno == EEXIST ? " (--force replaces it)" : "");
+    if (output_refused(out, force))
         return EXIT_DAMAGED;
-    }
-    int failed = write_all(fd, in->data + OEM_DATA_FILE_HEADER_SIZE, SCL_SHARED_EFS_RAM_SIZE) != 0 ||
-                 fsync(fd) != 0;
-    int err = errno;
-    if (close(fd) != 0 && !failed) {
-        failed = 1;
-        err = errno;
-    }
-    if (failed) {
-        unlink(out);
-        fprintf(stderr, "kiptor-inspect: %s: %s: nothing extracted\n", out, strerror(err));
-        return EXIT_DAMAGED;
-    }
-    return EXIT_INTACT;
+    return write_area_to(in->data + OEM_DATA_FILE_HEADER_SIZE, out, force);
 }
 
 void report_unreadable(const char *path, const char *reason, int json)
 {
-    fprintf(stderr, "kiptor-inspect: %s: %s\n", path, reason);
+    complain(path, reason);
     if (!json)
         return;
-    fputs("{\"path\": ", stdout);
-    inspect_print_json_string(stdout, path);
+    fputc('{', stdout);
+    inspect_print_json_path(stdout, "path", path);
     fputs(", \"kind\": \"unreadable\", \"intact\": false, \"error\": ", stdout);
     inspect_print_json_string(stdout, reason);
     fputc('}', stdout);
 }
 
+int inspect_paths(char **paths, int count, const inspect_options *options)
+{
+    int status = EXIT_INTACT;
+    if (options->json)
+        fputs("{\"inputs\": [", stdout);
+    for (int i = 0; i < count; ++i) {
+        if (options->json && i > 0)
+            fputs(", ", stdout);
+        inspect_input in;
+        inspect_report report;
+        const char *reason = inspect_load(paths[i], &in);
+        if (reason != NULL) {
+            report_unreadable(paths[i], reason, options->json);
+            status = EXIT_DAMAGED;
+        } else {
+            inspect_bytes(in.data, in.size, in.block_device, &report);
+            if (options->json)
+                inspect_print_json(stdout, paths[i], &report);
+            else
+                inspect_print_text(stdout, paths[i], &report);
+            if (!report.intact)
+                status = EXIT_DAMAGED;
+            if (options->extract_to != NULL &&
+                extract_area(&in, &report, options->extract_to, options->force) != EXIT_INTACT)
+                status = EXIT_DAMAGED;
+        }
+        inspect_unload(&in);
+    }
+    if (options->json)
+        printf("], \"intact\": %s}\n", status == EXIT_INTACT ? "true" : "false");
+    return status;
+}
+
+int inspect_command_line(const inspect_options *options)
+{
+    inspect_plan plan;
+    inspect_plan_make(options->oem_data_path, options->a2m, options->m2a, &plan);
+    if (options->json) {
+        inspect_plan_print_json(stdout, &plan);
+        fputc('\n', stdout);
+    } else {
+        inspect_plan_print_text(stdout, &plan);
+    }
+    return plan.ok ? EXIT_INTACT : EXIT_DAMAGED;
+}
+
 }  // namespace
 
-int main(int argc, char **argv)
+int inspect_parse_options(int argc, char **argv, inspect_options *options)
 {
     static const struct option long_options[] = {
         {"json", no_argument, NULL, 'j'},
         {"extract-area", required_argument, NULL, 'x'},
         {"force", no_argument, NULL, 'f'},
         {"help", no_argument, NULL, 'h'},
+        {"destination", required_argument, NULL, 'd'},
+        {"backup", required_argument, NULL, 'b'},
+        {"oemdata", required_argument, NULL, 'o'},
+        {"erase", required_argument, NULL, 'e'},
         {NULL, 0, NULL, 0},
     };
-    int json = 0, force = 0, option;
-    const char *extract_to = NULL;
-    while ((option = getopt_long(argc, argv, "", long_options, NULL)) != -1) {
+    memset(options, 0, sizeof(*options));
+    options->oem_data_path = "/data/oemdata.mbn";
+    options->a2m = options->m2a = 1;
+    optind = 0; /* a fresh scan, also when called again */
+    int option;
+    while ((option = getopt_long(argc, argv, "d:b:o:e:", long_options, NULL)) != -1) {
         switch (option) {
         case 'j':
-            json = 1;
+            options->json = 1;
             break;
         case 'x':
-            extract_to = optarg;
+            options->extract_to = optarg;
             break;
         case 'f':
-            force = 1;
+            options->force = 1;
             break;
         case 'h':
-            usage(stdout);
-            return EXIT_INTACT;
+            return INSPECT_HELP;
+        case 'd':
+            options->plan = 1;
+            options->a2m = strcmp(optarg, "a2m") == 0 || strcmp(optarg, "A2M") == 0;
+            options->m2a = strcmp(optarg, "m2a") == 0 || strcmp(optarg, "M2A") == 0;
+            if (!options->a2m && !options->m2a) {
+                fprintf(stderr, "kiptor-inspect: -d %s: kiptor moves nothing for it (a2m or m2a)\n",
+                        optarg);
+                return EXIT_USAGE;
+            }
+            break;
+        case 'o':
+            options->plan = 1;
+            if (strlen(optarg) >= 512) {
+                fprintf(stderr, "kiptor-inspect: String was truncated while copying: --oemdata\n");
+                return EXIT_USAGE;
+            }
+            options->oem_data_path = optarg;
+            break;
+        case 'b':
+        case 'e':
+            options->plan = 1;
+            if (kiptor_push_input_to_file_list(optarg) != 0) {
+                fprintf(stderr, "kiptor-inspect: Failed to add file to file list\n");
+                return EXIT_USAGE;
+            }
+            break;
         default:
-            usage(stderr);
             return EXIT_USAGE;
         }
     }
-    int inputs = argc - optind;
-    if (inputs == 0 || (extract_to != NULL && inputs != 1) || (force && extract_to == NULL)) {
-        usage(stderr);
+    options->paths = argv + optind;
+    options->path_count = argc - optind;
+    bool extracting = options->extract_to != NULL;
+    if (options->plan ? options->path_count != 0 || extracting
+                      : options->path_count == 0 || (extracting && options->path_count != 1))
         return EXIT_USAGE;
-    }
+    if (options->force && !extracting)
+        return EXIT_USAGE;
+    return 0;
+}
 
-    int status = EXIT_INTACT;
-    if (json)
-        fputs("{\"inputs\": [", stdout);
-    for (int i = optind; i < argc; ++i) {
-        if (json && i > optind)
-            fputs(", ", stdout);
-        input in = {NULL, 0, 0};
-        inspect_report report;
-        const char *reason = load(argv[i], &in);
-        if (reason != NULL) {
-            report_unreadable(argv[i], reason, json);
-            status = EXIT_DAMAGED;
-        } else {
-            inspect_bytes(in.data, in.size, in.block_device, &report);
-            if (json)
-                inspect_print_json(stdout, argv[i], &report);
-            else
-                inspect_print_text(stdout, argv[i], &report);
-            if (!report.intact)
-                status = EXIT_DAMAGED;
-            if (extract_to != NULL && extract_area(&in, &report, extract_to, force) != EXIT_INTACT)
-                status = EXIT_DAMAGED;
-        }
-        free(in.data);
+int main(int argc, char **argv)
+{
+    /* A file size limit fails a write with EFBIG instead of killing the
+     * run half-way through the extraction. */
+    signal(SIGXFSZ, SIG_IGN);
+    if (kiptor_init_input_file_list() != 0)
+        return EXIT_DAMAGED;
+    inspect_options options;
+    int parsed = inspect_parse_options(argc, argv, &options);
+    int status;
+    if (parsed == INSPECT_HELP) {
+        usage(stdout);
+        status = EXIT_INTACT;
+    } else if (parsed != 0) {
+        usage(stderr);
+        status = EXIT_USAGE;
+    } else if (options.plan) {
+        status = inspect_command_line(&options);
+    } else {
+        status = inspect_paths(options.paths, options.path_count, &options);
     }
-    if (json)
-        printf("], \"intact\": %s}\n", status == EXIT_INTACT ? "true" : "false");
+    kiptor_destroy_input_file_list();
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "kiptor-inspect: the report could not be written: %s\n", strerror(errno));
+        return EXIT_OUTPUT;
+    }
     return status;
 }

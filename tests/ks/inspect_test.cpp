@@ -140,9 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
                  oem_area({{0, header_only(kStaName, 4097)}, {4097, header_only(kDycName, 333)}}), 0,
                  {{"images", json::array({image(1, 0, header_only(kStaName, 4097)),
                                           image(2, 4097, header_only(kDycName, 333))})}}},
-        FileCase{"image_past_the_image_space", oem_area({{0, header_only(kDycName, 0xBFFFF)}}), 0,
+        FileCase{"image_past_the_image_space", oem_area({{0, header_only(kDycName, 0xBFFFF)}}), 1,
                  {{"images", json::array({not_found(1),
-                                          image(2, 0, header_only(kDycName, 0xBFFFF), true)})}}},
+                                          image(2, 0, header_only(kDycName, 0xBFFFF), true)})},
+                  {"problems", {"m2a skips image 2: it overruns the oem data area (offset 0, "
+                                "parti_size 786431)"}}}},
         FileCase{"unreachable_header",
                  oem_area({{0, header_only(kStaName, 1000)}, {7001, header_only(kDycName, 60)}}), 0,
                  {{"images", json::array({image(1, 0, header_only(kStaName, 1000)), not_found(2)})},
