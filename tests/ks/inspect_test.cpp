@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -14,6 +19,9 @@
 #include "ks_test_util.h"
 #include "loop_device.h"
 #include "nv_bk_parti_lib.h"
+#include "tmpfs.h"
+
+int kiptor_inspect_main(int argc, char **argv);
 
 namespace {
 
@@ -150,6 +158,50 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"images", json::array({image(1, 0, header_only(kStaName, 1000)), not_found(2)})},
                   {"unreached_header_count", 1},
                   {"unreached_headers", json::array({7001})}}},
+        // m2a's verdict on the images it finds, at each limit
+        FileCase{"image_1_parti_size_0", oem_area({{0, header_only(kStaName, 0)}}), 1,
+                 {{"problems", {"m2a stops at fatal check \"len != 0\" writing image 1 "
+                                "(parti_size 0): image 2 is never restored"}}}},
+        FileCase{"image_2_parti_size_0",
+                 oem_area({{0, header_only(kStaName, 60)}, {60, header_only(kDycName, 0)}}), 1,
+                 {{"problems", {"m2a stops at fatal check \"len != 0\" writing image 2 "
+                                "(parti_size 0)"}}}},
+        FileCase{"image_parti_size_59", oem_area({{0, header_only(kStaName, 59)}}), 1,
+                 {{"problems", {"image 1 is shorter than its header (parti_size 59): m2a writes a "
+                                "cut header that a2m refuses (Partition name missmatch!)"}}}},
+        FileCase{"image_parti_size_60", oem_area({{0, header_only(kStaName, 60)}}), 0,
+                 {{"problems", json::array()}}},
+        FileCase{"image_ends_at_the_crc", oem_area({{0, header_only(kDycName, 0xBFFFE)}}), 0,
+                 {{"images", json::array({not_found(1), image(2, 0, header_only(kDycName, 0xBFFFE))})}}},
+        // the last start a header can have, and one past it
+        FileCase{"unreached_header_at_last_start",
+                 oem_area({{0, header_only(kStaName, 60)}, {0xBFFC3, header_only(kDycName, 59)}}), 0,
+                 {{"unreached_headers", json::array({0xBFFC3})}}},
+        FileCase{"no_header_past_last_start",
+                 oem_area({{0, header_only(kStaName, 60)}, {0xBFFC4, header_only(kDycName, 58)}}), 0,
+                 {{"unreached_headers", json::array()}}},
+        FileCase{"unreached_header_one_before_last_start",
+                 oem_area({{0, header_only(kStaName, 60)}, {0xBFFC2, header_only(kDycName, 60)}}), 0,
+                 {{"unreached_headers", json::array({0xBFFC2})}}},
+        // a2m's verdict on a partition's image: the area holds 0xBFFFE bytes
+        FileCase{"partition_image_fills_the_area", partition_bytes(header_only(kStaName, 0xBFFFE), 0xC0200), 0,
+                 {{"kind", "partition"}, {"problems", json::array()}}},
+        FileCase{"partition_image_one_past_the_area",
+                 partition_bytes(header_only(kStaName, 0xBFFFF), 0xC0200), 1,
+                 {{"problems", {"a2m stops at fatal check \"oem_data_offset+expect_size <= "
+                                "(BOOT_IMAGE_SIZE - CRC_VAL_SIZE)\": parti_size 786431 cannot fit "
+                                "the area (786430 bytes at most)"}}}},
+        FileCase{"partition_image_shorter_than_header", partition_bytes(header_only(kStaName, 59), 1024),
+                 1, {{"parti_size_fits", false}}},
+        FileCase{"partition_image_and_crc_fill_it", partition_bytes(header_only(kStaName, 1022), 1024),
+                 0, {{"parti_size_fits", true}, {"zero_fill_clean", true}}},
+        FileCase{"partition_image_one_byte_too_long", partition_bytes(header_only(kStaName, 1023), 1024),
+                 1, {{"parti_size_fits", false},
+                     {"problems", {"m2a cannot write the image back to a partition of this size: "
+                                   "partition size is little than expected"}}}},
+        FileCase{"partition_image_beyond_it", partition_bytes(header_only(kStaName, 1025), 1024), 1,
+                 {{"problems", {"a2m stops at fatal check \"(unsigned long)num_bytes >= "
+                                "image_h_p->parti_size\": parti_size 1025, 1024 bytes"}}}},
         FileCase{"empty_area", oem_area({}), 0,
                  {{"images", json::array({not_found(1), not_found(2)})},
                   {"unreached_header_count", 0}}},
@@ -163,6 +215,25 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"kind", "partition"}, {"image_id", 1}, {"parti_size_fits", true},
                   {"zero_fill_clean", true}}}),
     [](const ::testing::TestParamInfo<FileCase> &i) { return i.param.name; });
+
+// The zero fill line of the text report, at the partition's limits.
+TEST(InspectText, NamesTheZeroFillInOneBase)
+{
+    struct {
+        uint32_t parti_size;
+        std::string line;
+    } cases[] = {
+        {1022, "  zero fill: none, the image ends where the CRC begins\n"},
+        {1021, "  zero fill (bytes 1021 to 1021): zero, as kiptor writes it\n"},
+        {1000, "  zero fill (bytes 1000 to 1021): zero, as kiptor writes it\n"},
+        {1023, "  parti_size does NOT fit: a partition of 1024 bytes holds 60 to 1022\n"},
+    };
+    for (const auto &c : cases) {
+        TempPath file;
+        file.write(partition_bytes(header_only(kStaName, c.parti_size), 1024));
+        EXPECT_THAT(inspect({file.path()}).out, HasSubstr(c.line)) << c.parti_size;
+    }
+}
 
 // Each input is searched from a fresh start, whatever the input before it
 // found: here a stale start would find the header at 5000.
@@ -299,18 +370,213 @@ TEST(InspectExtract, RefusesAndWritesNothing)
     }
 }
 
-TEST(InspectExtract, ReplacesAFileOnlyWhenForced)
+// ---- --extract-area: nothing destroyed that the run did not create ----
+
+class ExtractTo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/kiptor-extract.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        input_ = dir_ + "/oemdata.mbn";
+        write_file(input_, a2m_output(both_images()));
+    }
+    void TearDown() override { run_process({"/bin/rm", "-rf", dir_}); }
+
+    // What the folder holds besides the input, by name.
+    std::vector<std::string> others() const
+    {
+        std::vector<std::string> names;
+        DIR *dir = opendir(dir_.c_str());
+        while (dirent *entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != ".." && dir_ + "/" + name != input_)
+                names.push_back(name);
+        }
+        closedir(dir);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string dir_, input_;
+};
+
+TEST_F(ExtractTo, ANewFileForTheOwnerOnly)
 {
-    TempPath input, out;
-    input.write(a2m_output(both_images()));
-    out.write(Bytes(10, 7));
-    ProcessResult r = inspect({"--extract-area", out.path(), input.path()});
+    std::string out = dir_ + "/area.mbn";
+    ProcessResult r = inspect({"--extract-area", out, input_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(out), both_images());
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(others(), std::vector<std::string>{"area.mbn"});
+}
+
+TEST_F(ExtractTo, ARegularFileOnlyWhenForcedAndThenWhole)
+{
+    std::string out = dir_ + "/area.mbn";
+    write_file(out, Bytes(10, 7));
+    ProcessResult r = inspect({"--extract-area", out, input_});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("File exists (--force replaces it)"));
-    EXPECT_EQ(out.read(), Bytes(10, 7));
-    r = inspect({"--extract-area", out.path(), "--force", input.path()});
+    EXPECT_EQ(read_file(out), Bytes(10, 7));
+    r = inspect({"--extract-area", out, "--force", input_});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(out.read(), both_images());
+    EXPECT_EQ(read_file(out), both_images());
+    EXPECT_EQ(others(), std::vector<std::string>{"area.mbn"});
+}
+
+// What is no regular file is refused without being opened for writing: a
+// FIFO without a reader would hang the run, a device would be written.
+TEST_F(ExtractTo, NothingButARegularFileEvenForced)
+{
+    std::string fifo = dir_ + "/fifo", device = dir_ + "/null-device", folder = dir_ + "/folder",
+                link = dir_ + "/link", target = dir_ + "/target";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    write_file(target, Bytes(5, 1));
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    for (const std::string &out : {fifo, device, folder, link, std::string("/dev/stdout")}) {
+        ProcessResult r = run_process({"/usr/bin/timeout", "20", KIPTOR_INSPECT_BINARY, "--force",
+                                       "--extract-area", out, input_});
+        EXPECT_EQ(r.status, 1) << out << ": 124 is a run that waited until timeout ended it";
+        EXPECT_THAT(r.err, HasSubstr(out + ": is not a regular file: nothing extracted")) << out;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 7));
+    EXPECT_EQ(read_file(target), Bytes(5, 1));
+    EXPECT_EQ(others(), (std::vector<std::string>{"fifo", "folder", "link", "null-device", "target"}));
+}
+
+TEST_F(ExtractTo, NoLoopDevice)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    LoopDevice device(1024 * 1024, Bytes(1024 * 1024, 0x5A));
+    ProcessResult r = inspect({"--force", "--extract-area", device.path(), input_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("is not a regular file"));
+    EXPECT_EQ(device.contents(), Bytes(1024 * 1024, 0x5A));
+}
+
+// A write that fails part-way, onto a full file system or past the file
+// size limit with the input itself as OUT, leaves OUT as it was.
+TEST_F(ExtractTo, AFailedWriteLeavesTheOldFile)
+{
+    SKIP_WITHOUT_TMPFS();
+    TmpfsMount small(512 * 1024);
+    std::string out = small.path() + "/area.mbn";
+    write_file(out, Bytes(100 * 1024, 3));
+    ProcessResult r = inspect({"--force", "--extract-area", out, input_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("No space left on device: nothing extracted"));
+    EXPECT_EQ(read_file(out), Bytes(100 * 1024, 3));
+    EXPECT_EQ(run_process({"/bin/sh", "-c", "ls -A '" + small.path() + "'"}).out, "area.mbn\n");
+
+    Bytes input_before = read_file(input_);
+    r = run_process({"/bin/sh", "-c", "ulimit -f 100; exec '" KIPTOR_INSPECT_BINARY
+                                      "' --force --extract-area '" + input_ + "' '" + input_ + "'"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("File too large: nothing extracted"));
+    EXPECT_EQ(read_file(input_), input_before);
+    EXPECT_TRUE(others().empty());
+}
+
+int inspect_main_with_fault(std::vector<std::string> args, const FaultRule &rule)
+{
+    args.insert(args.begin(), "kiptor-inspect");
+    return run_forked([&] {
+               fault_arm(rule);
+               std::vector<char *> argv;
+               for (std::string &a : args)
+                   argv.push_back(&a[0]);
+               argv.push_back(nullptr);
+               return kiptor_inspect_main(static_cast<int>(args.size()), argv.data());
+           }).status;
+}
+
+TEST_F(ExtractTo, AFailedFlushLeavesNothing)
+{
+    std::string out = dir_ + "/area.mbn";
+    EXPECT_EQ(inspect_main_with_fault({"--extract-area", out, input_}, fault_rule(FaultCall::fsync)), 1);
+    EXPECT_TRUE(others().empty());
+    write_file(out, Bytes(10, 7));
+    EXPECT_EQ(inspect_main_with_fault({"--force", "--extract-area", out, input_},
+                                      fault_rule(FaultCall::fsync)), 1);
+    EXPECT_EQ(read_file(out), Bytes(10, 7));
+    EXPECT_EQ(others(), std::vector<std::string>{"area.mbn"});
+}
+
+// Short writes are written on from where they stopped.
+TEST_F(ExtractTo, ShortWritesAreCarriedOn)
+{
+    std::string out = dir_ + "/area.mbn";
+    EXPECT_EQ(inspect_main_with_fault({"--extract-area", out, input_},
+                                      fault_rule(FaultCall::write, 0, false, 1000, SCL_SHARED_EFS_RAM_SIZE)),
+              0);
+    EXPECT_EQ(read_file(out), both_images());
+}
+
+// ---- what the report says of paths, and where it goes ----
+
+// Names with bytes that forge lines, colour a terminal or are no UTF-8.
+TEST(InspectPaths, AreEscapedInTextAndKeptInJson)
+{
+    char dir[] = "/tmp/kiptor-paths.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    struct {
+        std::string name;
+        std::string text;  // as the text report prints it
+    } cases[] = {
+        {"\xc3\xa9t\xc3\xa9.mbn", "\xc3\xa9t\xc3\xa9.mbn"},
+        {"a\\b \"q\".mbn", "a\\\\b \"q\".mbn"},
+        {"line\nintact\n.mbn", "line\\x0aintact\\x0a.mbn"},
+        {"\x1b[31mred.mbn", "\\x1b[31mred.mbn"},
+        {"bad\xff\xc3(.mbn", "bad\\xff\\xc3(.mbn"},
+    };
+    for (const auto &c : cases) {
+        std::string path = std::string(dir) + "/" + c.name;
+        write_file(path, both_images());
+        ProcessResult text = inspect({path});
+        EXPECT_EQ(text.out.substr(0, text.out.find(": OEM data file")), std::string(dir) + "/" + c.text);
+        EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+        ProcessResult r = inspect({"--json", path});
+        json got = json::parse(r.out)["inputs"][0];
+        bool utf8 = c.name.find('\xff') == std::string::npos;
+        if (utf8) {
+            EXPECT_EQ(got["path"], path);
+            EXPECT_FALSE(got.contains("path_hex"));
+        } else {
+            EXPECT_EQ(got["path"], std::string(dir) + "/bad\xef\xbf\xbd\xef\xbf\xbd(.mbn");
+            std::string hex;
+            for (unsigned char b : path) {
+                char two[3];
+                snprintf(two, sizeof(two), "%02x", b);
+                hex += two;
+            }
+            EXPECT_EQ(got["path_hex"], hex);
+        }
+        unlink(path.c_str());
+    }
+    rmdir(dir);
+}
+
+TEST(InspectOutput, AReportThatCannotBeWrittenFails)
+{
+    TempPath file;
+    file.write(both_images());
+    for (const char *json_flag : {"--json", ""}) {
+        std::vector<std::string> args = {"/bin/sh", "-c",
+                                         std::string("exec '" KIPTOR_INSPECT_BINARY "' ") + json_flag +
+                                             " '" + file.path() + "' >/dev/full"};
+        ProcessResult r = run_process(args);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "kiptor-inspect: the report could not be written: No space left on device\n");
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ int __real_fstat(int fd, struct stat *st);
 int __real_fstat64(int fd, struct stat64 *st);
 int __real_fallocate(int fd, int mode, long offset, long length);  // off_t without LFS
 int __real_fallocate64(int fd, int mode, off64_t offset, off64_t length);
+int __real_fsync(int fd);
 void *__real_malloc(size_t size);
 void *__real_calloc(size_t count, size_t size);
 }
@@ -114,6 +115,11 @@ extern "C" int __wrap_fallocate(int fd, int mode, long offset, long length)
 extern "C" int __wrap_fallocate64(int fd, int mode, off64_t offset, off64_t length)
 {
     return pass_or_fail(FaultCall::fallocate, __real_fallocate64, fd, mode, offset, length);
+}
+
+extern "C" int __wrap_fsync(int fd)
+{
+    return pass_or_fail(FaultCall::fsync, __real_fsync, fd);
 }
 
 extern "C" void *__wrap_malloc(size_t size)

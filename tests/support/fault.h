@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
-enum class FaultCall { read, write, lseek64, fstat, fallocate, malloc, calloc };
+enum class FaultCall { read, write, lseek64, fstat, fallocate, fsync, malloc, calloc };
 
 struct FaultRule {
     FaultCall call;
