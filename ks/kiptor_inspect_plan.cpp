@@ -201,11 +201,11 @@ void write_file_result(plan_flow *flow, const char *path, uint32_t packed)
         } else {
             set_text(flow->result, "writes over a path that is no regular file, status 0%s", none);
         }
-    } else if (folder_exists(path)) {
+    } else if (errno == ENOENT && folder_exists(path)) {
         set_text(flow->result, "creates the OEM data file, status 0%s", none);
     } else {
         flow->status = 1;
-        set_text(flow->result, "Can't open oem data file: %s, status 1", strerror(ENOENT));
+        set_text(flow->result, "Can't open oem data file: %s, status 1", strerror(errno));
     }
 }
 

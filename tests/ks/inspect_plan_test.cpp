@@ -1,0 +1,289 @@
+// kiptor-inspect given kiptor's own options: its account of each direction
+// is checked against kiptor itself, run afterwards on the same inputs (fresh
+// loop devices per case): the same exit status, the images moved where it
+// says, skipped with kiptor's message, or the run stopped at the check it
+// names.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kiptor_run.h"
+#include "ks_test_util.h"
+#include "loop_device.h"
+#include "nv_bk_parti_lib.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+enum class Kind { none, device, regular_file, missing };
+
+struct Part {
+    Kind kind;
+    Bytes content;  // device or file content
+};
+
+struct PlanCase {
+    const char *name;
+    const char *direction;
+    Part parts[2];
+    Bytes oem;  // the OEM data file; empty: none
+    int status;
+    const char *outcomes[2];
+};
+
+void PrintTo(const PlanCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+Part none()
+{
+    return {Kind::none, {}};
+}
+
+Part device(const Bytes &content)
+{
+    return {Kind::device, content};
+}
+
+Part sealed(const char *name, uint32_t parti_size, size_t size, uint32_t seed = 1)
+{
+    return device(partition_bytes(make_image(name, parti_size, seed), size));
+}
+
+Part broken(Part part)
+{
+    part.content[100] ^= 0x10;
+    return part;
+}
+
+Bytes blank(size_t size)
+{
+    return Bytes(size, 0xAA);
+}
+
+Bytes a2m_output(const Bytes &area)
+{
+    Bytes file(OEM_DATA_FILE_HEADER_SIZE);
+    oem_data_file_header_bytes(file.data());
+    file.insert(file.end(), area.begin(), area.end());
+    return file;
+}
+
+Bytes header_only(const char *name, uint32_t parti_size)
+{
+    Bytes image = make_image(name, 60);
+    put_le32(image, 40, parti_size);
+    return image;
+}
+
+const Bytes kSta = make_image(kStaName, 3000, 5);
+const Bytes kDyc = make_image(kDycName, 5000, 6);
+const Bytes kBoth = oem_area({{0, kSta}, {3000, kDyc}});
+
+// A partition size that holds parti_size bytes and the CRC, in whole sectors.
+size_t sectors_for(uint32_t parti_size)
+{
+    return (parti_size + 2 + 511) / 512 * 512;
+}
+
+class Plan : public ::testing::TestWithParam<PlanCase> {
+protected:
+    void SetUp() override { SKIP_WITHOUT_LOOP_DEVICES(); }
+};
+
+// The check named in "fatal check \"...\"".
+std::string check_in(const std::string &reason)
+{
+    size_t at = reason.find("fatal check \"");
+    if (at == std::string::npos)
+        return "";
+    at += 13;
+    return reason.substr(at, reason.find("\":", at) - at);
+}
+
+TEST_P(Plan, IsWhatKiptorDoes)
+{
+    const PlanCase &c = GetParam();
+    char dir[] = "/tmp/kiptor-plan.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::unique_ptr<LoopDevice> devices[2];
+    std::vector<std::string> args = {"-d", c.direction};
+    std::string paths[2];
+    for (int i = 0; i < 2; ++i) {
+        const Part &part = c.parts[i];
+        if (part.kind == Kind::none)
+            continue;
+        paths[i] = std::string(dir) + "/part" + std::to_string(i + 1);
+        if (part.kind == Kind::device) {
+            devices[i] = std::make_unique<LoopDevice>(part.content.size(), part.content);
+            paths[i] = devices[i]->path();
+        } else if (part.kind == Kind::regular_file) {
+            write_file(paths[i], part.content);
+        }
+        args.push_back("-b");
+        args.push_back(std::to_string(i + 1) + ":" + paths[i]);
+    }
+    std::string oem = std::string(dir) + "/oemdata.mbn";
+    if (!c.oem.empty())
+        write_file(oem, c.oem);
+    args.push_back("-o");
+    args.push_back(oem);
+
+    std::vector<std::string> inspect_args = {KIPTOR_INSPECT_BINARY, "--json"};
+    inspect_args.insert(inspect_args.end(), args.begin(), args.end());
+    ProcessResult said = run_process(inspect_args);
+    json flow = json::parse(said.out)["plan"][c.direction];
+    ASSERT_TRUE(flow.is_object()) << said.out << said.err;
+    EXPECT_EQ(flow["status"], c.status) << flow.dump();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(flow["images"][i]["outcome"], c.outcomes[i]) << "image " << i + 1 << ": " << flow.dump();
+
+    ProcessResult done = run_kiptor(args);
+    EXPECT_EQ(done.status, c.status) << done.out << done.err;
+    for (int i = 0; i < 2; ++i) {
+        const json &image = flow["images"][i];
+        const std::string outcome = image["outcome"], reason = image["reason"];
+        if (outcome == "moved" && std::string(c.direction) == "a2m") {
+            if (c.status != 0)
+                continue;  // the run stopped later: nothing written
+            Bytes area = read_file(oem);
+            ASSERT_EQ(area.size(), OEM_DATA_FILE_SIZE);
+            uint32_t at = OEM_DATA_FILE_HEADER_SIZE + image["offset"].get<uint32_t>();
+            EXPECT_TRUE(std::equal(area.begin() + at, area.begin() + at + image["parti_size"].get<uint32_t>(),
+                                   c.parts[i].content.begin()));
+        } else if (outcome == "moved") {
+            const Bytes &file = c.oem;
+            uint32_t at = image["offset"];
+            Bytes restored(file.begin() + at, file.begin() + at + image["parti_size"].get<uint32_t>());
+            EXPECT_EQ(devices[i]->contents(), partition_bytes(restored, devices[i]->size()));
+            EXPECT_THAT(done.err, HasSubstr("writing file " + paths[i] + " is successful."));
+        } else if (outcome == "stops") {
+            EXPECT_THAT(done.out, HasSubstr("fatal " + check_in(reason) + "\n")) << reason;
+        } else if (outcome == "skipped") {
+            std::string kiptor_says = reason.substr(0, reason.find_first_of(":(") );
+            while (!kiptor_says.empty() && kiptor_says.back() == ' ')
+                kiptor_says.pop_back();
+            EXPECT_THAT(done.err, HasSubstr(kiptor_says)) << reason;
+        }
+    }
+    run_process({"/bin/rm", "-rf", dir});
+}
+
+const uint32_t kHalf = 400000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Plan,
+    ::testing::Values(
+        PlanCase{"a2m_both_packed", "a2m", {sealed(kStaName, 300, 1024), sealed(kDycName, 500, 1024)},
+                 {}, 0, {"moved", "moved"}},
+        PlanCase{"a2m_broken_crc_skipped", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)}, {}, 0,
+                 {"skipped", "moved"}},
+        PlanCase{"a2m_name_mismatch_skipped", "a2m", {sealed(kDycName, 300, 1024), none()}, {}, 0,
+                 {"skipped", "not_named"}},
+        PlanCase{"a2m_images_that_fit_alone_not_together", "a2m",
+                 {sealed(kStaName, 500000, sectors_for(500000)),
+                  sealed(kDycName, 300000, sectors_for(300000))},
+                 {}, 1, {"moved", "stops"}},
+        PlanCase{"a2m_images_end_at_the_crc", "a2m",
+                 {sealed(kStaName, kHalf, sectors_for(kHalf)),
+                  sealed(kDycName, OEM_DATA_PACKING_LIMIT - kHalf, sectors_for(OEM_DATA_PACKING_LIMIT - kHalf))},
+                 {}, 0, {"moved", "moved"}},
+        PlanCase{"a2m_images_one_byte_past_the_crc", "a2m",
+                 {sealed(kStaName, kHalf, sectors_for(kHalf)),
+                  sealed(kDycName, OEM_DATA_PACKING_LIMIT - kHalf + 1,
+                         sectors_for(OEM_DATA_PACKING_LIMIT - kHalf + 1))},
+                 {}, 1, {"moved", "stops"}},
+        PlanCase{"a2m_regular_file_stops", "a2m",
+                 {{Kind::regular_file, partition_bytes(kSta, 4096)}, sealed(kDycName, 500, 1024)}, {},
+                 1, {"stops", "not_reached"}},
+        PlanCase{"a2m_missing_partition_skipped", "a2m", {{Kind::missing, {}}, sealed(kDycName, 500, 1024)},
+                 {}, 0, {"skipped", "moved"}},
+        PlanCase{"m2a_both_restored", "m2a", {device(blank(4096)), device(blank(8192))}, kBoth, 0,
+                 {"moved", "moved"}},
+        // partitions of 4096 bytes hold an image of 4094 at most
+        PlanCase{"m2a_partition_exact_fit_and_one_byte_short", "m2a",
+                 {device(blank(4096)), device(blank(4096))},
+                 oem_area({{0, make_image(kStaName, 4094)}, {4094, make_image(kDycName, 4095)}}), 0,
+                 {"moved", "skipped"}},
+        PlanCase{"m2a_partition_one_byte_to_spare", "m2a", {device(blank(4096)), device(blank(4096))},
+                 oem_area({{0, make_image(kStaName, 4093)}, {4093, make_image(kDycName, 4094)}}), 0,
+                 {"moved", "moved"}},
+        PlanCase{"m2a_parti_size_0_stops", "m2a", {device(blank(1024)), device(blank(1024))},
+                 oem_area({{0, header_only(kStaName, 0)}}), 1, {"stops", "not_reached"}},
+        PlanCase{"m2a_of_an_a2m_output_stops", "m2a", {device(blank(4096)), none()}, a2m_output(kBoth), 1,
+                 {"not_reached", "not_reached"}},
+        PlanCase{"m2a_missing_partition_created_then_stops", "m2a", {{Kind::missing, {}}, none()}, kBoth,
+                 1, {"stops", "not_reached"}},
+        PlanCase{"m2a_regular_file_emptied_then_stops", "m2a",
+                 {{Kind::regular_file, Bytes(4096, 1)}, none()}, kBoth, 1, {"stops", "not_reached"}},
+        PlanCase{"m2a_overrun_skipped", "m2a", {none(), device(blank(1024))},
+                 oem_area({{0, header_only(kDycName, 0xBFFFF)}}), 0, {"not_in_file", "skipped"}}),
+    [](const ::testing::TestParamInfo<PlanCase> &i) { return i.param.name; });
+
+// Whether each named partition holds the file's image, and from where not.
+TEST(PlanInStep, NamesTheFirstDifferingByte)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    Bytes changed = kDyc;
+    changed[4321] ^= 1;
+    LoopDevice same(4096, partition_bytes(kSta, 4096)), differs(8192, partition_bytes(changed, 8192));
+    TempPath oem;
+    oem.write(kBoth);
+    ProcessResult r = run_process({KIPTOR_INSPECT_BINARY, "--json", "-b", "1:" + same.path(), "-b",
+                                   "2:" + differs.path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, 1);
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["intact"], false);
+    const json &steps = doc["plan"]["in_step"];
+    EXPECT_EQ(steps[0]["same"], true);
+    EXPECT_EQ(steps[1]["same"], false);
+    EXPECT_EQ(steps[1]["first_difference"], 4321);
+    EXPECT_EQ(doc["plan"]["a2m"]["complete"], true);
+    EXPECT_EQ(doc["plan"]["m2a"]["complete"], true);
+
+    ProcessResult text = run_process({KIPTOR_INSPECT_BINARY, "-b", "1:" + same.path(), "-b",
+                                      "2:" + differs.path(), "-o", oem.path()});
+    EXPECT_THAT(text.out, HasSubstr("image 1: " + same.path() + " holds the image the OEM data file holds\n"));
+    EXPECT_THAT(text.out, HasSubstr("image 2: " + differs.path() +
+                                    " DIFFERS from the OEM data file's image from byte 4321 on\n"));
+}
+
+TEST(PlanOptions, AreKiptorsOwn)
+{
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-d", "A2m", "-b", "1:/x"}, 2, "-d A2m: kiptor moves nothing for it"},
+        {{"-b", "0:/x"}, 2, "Failed to add file to file list"},
+        {{"-b", "1234567890:/x"}, 2, "Failed to add file to file list"},
+        {{"-o", std::string(512, 'o')}, 2, "String was truncated while copying: --oemdata"},
+        {{"-b", "1:/x", "stray"}, 2, "usage: kiptor-inspect"},
+        {{"-b", "1:/x", "--extract-area", "out"}, 2, "usage: kiptor-inspect"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), KIPTOR_INSPECT_BINARY);
+        ProcessResult r = run_process(args);
+        EXPECT_EQ(r.status, c.status) << args[1];
+        EXPECT_THAT(r.err, HasSubstr(c.err)) << args[1];
+    }
+    // 511 characters are kiptor's limit, and accepted
+    ProcessResult r = run_process({KIPTOR_INSPECT_BINARY, "-d", "a2m", "-o", "/" + std::string(510, 'o')});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("kiptor -d a2m: Can't open oem data file"));
+}
+
+}  // namespace
