@@ -550,11 +550,6 @@ int read_validate_oem_data_file(int fd, unsigned char **buf)
 namespace {
 
 constexpr uint32_t NEXT_POSITION_LIMIT = 0xC0001u;
-/* A walk only ever looks at positions 0 to 0xC0000 and the next position
- * depends on the position alone, so a walk that looks more often than that
- * has come back to a position it left and loops. Headers may overlap (bytes
- * 44-59 are not interpreted), so the header count is no bound. */
-constexpr uint32_t MAX_WALK_LOOKS = NEXT_POSITION_LIMIT + 1;
 
 unsigned header_kind_at(const unsigned char *area, uint32_t position)
 {
@@ -568,11 +563,17 @@ bool image_fits_area(uint32_t position, uint32_t parti_size)
 
 }  // namespace
 
+/* The next position depends on the position alone, so a walk that does not
+ * come back to its start and finds nothing ends in a loop. Brent's way of
+ * finding one: a position is saved after 1, 2, 4, ... steps, and coming
+ * back to the saved position means every position of the loop has been
+ * looked at, within a few times the loop's length (headers may overlap,
+ * so no header count bounds it). */
 int find_image_in_oem_data(const unsigned char *area, unsigned image_id, uint32_t *offset)
 {
     const uint32_t start = last_image_offset;
-    uint32_t position = start;
-    for (uint32_t look = 0; look < MAX_WALK_LOOKS; ++look) {
+    uint32_t position = start, saved = start, span = 1, steps = 0;
+    for (;;) {
         uint32_t next = 0;
         unsigned kind = header_kind_at(area, position);
         if (kind != 0) {
@@ -586,9 +587,13 @@ int find_image_in_oem_data(const unsigned char *area, unsigned image_id, uint32_
             }
             next = parti_size < NEXT_POSITION_LIMIT ? parti_size : 0;
         }
-        if (next == start)
+        if (next == start || next == saved)
             return 1;
         position = next;
+        if (++steps == span) {
+            saved = position;
+            span *= 2;
+            steps = 0;
+        }
     }
-    return 1;
 }
