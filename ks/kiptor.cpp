@@ -155,7 +155,6 @@ static int kiptor_pack_to_oem_data(void)
 {
     unsigned char *oem_data_buf = (unsigned char *)malloc(SCL_SHARED_EFS_RAM_SIZE);
     kiptor_main_assert(oem_data_buf != NULL, "oem_data_buf != NULL", 169);
-    prefault_buffer(oem_data_buf, SCL_SHARED_EFS_RAM_SIZE);
     memset(oem_data_buf, 0, SCL_SHARED_EFS_RAM_SIZE);
     uint32_t oem_data_offset = 0;
 

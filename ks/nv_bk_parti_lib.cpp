@@ -528,7 +528,6 @@ int read_validate_oem_data_file(int fd, unsigned char **buf)
         KIPTOR_LOG("Memory allocation failure: %s", strerror(errno));
         return 1;
     }
-    prefault_buffer(data, SCL_SHARED_EFS_RAM_SIZE);
     ssize_t num_bytes = read(fd, data, SCL_SHARED_EFS_RAM_SIZE);
     if (num_bytes < 0 || num_bytes != sbuf.st_size) {
         KIPTOR_LOG("Error reading %d bytes < 0x%llx\n", (int)num_bytes,
