@@ -1,11 +1,15 @@
-# Build file for Make trees, Android 5.0 to 8.0 (SDK 21 to 26). Trees from
-# 8.1 on build the same modules from Android.bp and still read this
-# file, so it declares nothing there. (The guard is the only part that
-# androidmk cannot translate; CI converts the rest and compares it with
-# Android.bp.)
+# Build file for the trees that build this folder with Make: Android 5.0 to
+# 8.1 (SDK 21 to 27) for a project at device/<vendor>/<board>/<folder>. From
+# 9 on Soong reads every Android.bp, and builds these modules from the one
+# beside this file, so here they are declared for SDK 27 and below only.
+# Lines marked "make-trees-only" say what only Make trees need; CI converts
+# the rest with androidmk and compares it with Android.bp.
 LOCAL_PATH := $(call my-dir)
 
-ifneq ($(filter 21 22 23 24 25 26,$(PLATFORM_SDK_VERSION)),)  # make-trees-only
+ifneq ($(filter 21 22 23 24 25 26 27,$(PLATFORM_SDK_VERSION)),)  # make-trees-only
+
+# 5.x compiles C++ as gnu++98 with a minimal STL by default.
+kq_cpp11 := $(if $(filter 21 22,$(PLATFORM_SDK_VERSION)),-std=gnu++11)  # make-trees-only
 
 include $(CLEAR_VARS)
 LOCAL_MODULE := kiptor
@@ -15,6 +19,7 @@ LOCAL_SRC_FILES := ks/kiptor.cpp ks/kiptor_input_list.cpp ks/kiptor_diagnostics.
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/ks
 # The usage text carries the build date and time.
 LOCAL_CFLAGS := -Wall -Wextra -Werror -Wno-error=date-time
+LOCAL_CPPFLAGS := $(kq_cpp11)  # make-trees-only
 LOCAL_SHARED_LIBRARIES := liblog
 include $(BUILD_EXECUTABLE)
 
@@ -26,20 +31,27 @@ LOCAL_SRC_FILES := ks/kiptor_inspect_main.cpp ks/kiptor_inspect.cpp ks/kiptor_in
     ks/kiptor_input_list.cpp ks/kiptor_diagnostics.cpp ks/nv_bk_parti_lib.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/ks
 LOCAL_CFLAGS := -Wall -Wextra -Werror
+LOCAL_CPPFLAGS := $(kq_cpp11)  # make-trees-only
 LOCAL_SHARED_LIBRARIES := liblog
 include $(BUILD_EXECUTABLE)
 
 # The camera HAL module, installed as hw/camera.quillet.so: the loader picks
 # it for module id "camera" when the device sets ro.hardware.camera=quillet.
 include $(CLEAR_VARS)
-LOCAL_MODULE := quillet
+LOCAL_MODULE := camera.quillet
 LOCAL_MODULE_TAGS := optional
-LOCAL_MODULE_STEM := camera.quillet
 LOCAL_MODULE_RELATIVE_PATH := hw
 LOCAL_SRC_FILES := camera/quillet.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/camera
+# Through 6.0 the camera HAL headers need this folder, which nothing exports.
+LOCAL_C_INCLUDES += $(if $(filter 21 22 23,$(PLATFORM_SDK_VERSION)),system/media/camera/include)  # make-trees-only
 LOCAL_CFLAGS := -Wall -Wextra -Werror -fvisibility=hidden
+LOCAL_CPPFLAGS := $(kq_cpp11)  # make-trees-only
 LOCAL_SHARED_LIBRARIES := libhardware liblog libcamera_client libutils
+# <atomic> and <exception>: libc++ in 5.x, whose default STL has neither.
+ifneq ($(strip $(kq_cpp11)),)  # make-trees-only
+include external/libcxx/libcxx.mk  # make-trees-only
+endif  # make-trees-only
 include $(BUILD_SHARED_LIBRARY)
 
 endif  # make-trees-only

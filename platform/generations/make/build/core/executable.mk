@@ -1,0 +1,2 @@
+kq_class := EXECUTABLES
+include build/core/record.mk

@@ -1,0 +1,2 @@
+kq_class := SHARED_LIBRARIES
+include build/core/record.mk
