@@ -304,14 +304,6 @@ TEST_P(UnpackBadInput, EndsWithStatusOne)
     EXPECT_THAT(r.err, ::testing::EndsWith(tail));
 }
 
-Bytes a2m_output()
-{
-    Bytes file = file_header();
-    Bytes area = oem_area({});
-    file.insert(file.end(), area.begin(), area.end());
-    return file;
-}
-
 Bytes broken_area()
 {
     Bytes area = oem_area({});
@@ -322,7 +314,7 @@ Bytes broken_area()
 INSTANTIATE_TEST_SUITE_P(
     Files, UnpackBadInput,
     ::testing::Values(
-        BadInput{"a2m_output", a2m_output(), "fatal SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\n",
+        BadInput{"a2m_output", a2m_output(oem_area({})), "fatal SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\n",
                  "line 605 function read_validate_oem_data_file\n"},
         BadInput{"empty", Bytes(), "fatal SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\n",
                  "line 605 function read_validate_oem_data_file\n"},

@@ -71,21 +71,6 @@ Bytes blank(size_t size)
     return Bytes(size, 0xAA);
 }
 
-Bytes a2m_output(const Bytes &area)
-{
-    Bytes file(OEM_DATA_FILE_HEADER_SIZE);
-    oem_data_file_header_bytes(file.data());
-    file.insert(file.end(), area.begin(), area.end());
-    return file;
-}
-
-Bytes header_only(const char *name, uint32_t parti_size)
-{
-    Bytes image = make_image(name, 60);
-    put_le32(image, 40, parti_size);
-    return image;
-}
-
 const Bytes kSta = make_image(kStaName, 3000, 5);
 const Bytes kDyc = make_image(kDycName, 5000, 6);
 const Bytes kBoth = oem_area({{0, kSta}, {3000, kDyc}});

@@ -36,21 +36,6 @@ ProcessResult inspect(std::vector<std::string> args)
     return run_process(args);
 }
 
-Bytes a2m_output(const Bytes &area)
-{
-    Bytes file(OEM_DATA_FILE_HEADER_SIZE);
-    oem_data_file_header_bytes(file.data());
-    file.insert(file.end(), area.begin(), area.end());
-    return file;
-}
-
-Bytes header_only(const char *name, uint32_t parti_size)
-{
-    Bytes image = make_image(name, 60);
-    put_le32(image, 40, parti_size);
-    return image;
-}
-
 const Bytes kSta = make_image(kStaName, 1001, 1, 0xA1B2C3D4, -5);
 const Bytes kDyc = make_image(kDycName, 2000, 2);
 
@@ -489,14 +474,7 @@ TEST_F(ExtractTo, AFailedWriteLeavesTheOldFile)
 int inspect_main_with_fault(std::vector<std::string> args, const FaultRule &rule)
 {
     args.insert(args.begin(), "kiptor-inspect");
-    return run_forked([&] {
-               fault_arm(rule);
-               std::vector<char *> argv;
-               for (std::string &a : args)
-                   argv.push_back(&a[0]);
-               argv.push_back(nullptr);
-               return kiptor_inspect_main(static_cast<int>(args.size()), argv.data());
-           }).status;
+    return run_main_with_fault(kiptor_inspect_main, args, rule).status;
 }
 
 TEST_F(ExtractTo, AFailedFlushLeavesNothing)

@@ -22,16 +22,24 @@ inline const char *kiptor_usage_tail()
            "2:/dev/block/platform/zir_sdcc.1/by-name/veskdycnvbk -o /data/oemdata.mbn\n";
 }
 
-// Runs kiptor's main in a forked child with one libc fault armed.
-inline ProcessResult run_kiptor_with_fault(std::vector<std::string> args, const FaultRule &rule)
+// Runs a program's entry point in-process, in a forked child with one libc
+// fault armed; args[0] is the program name.
+inline ProcessResult run_main_with_fault(int (*entry)(int, char **), std::vector<std::string> args,
+                                         const FaultRule &rule)
 {
-    args.insert(args.begin(), "kiptor");
     return run_forked([&] {
         fault_arm(rule);
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        return kiptor_main(static_cast<int>(args.size()), argv.data());
+        return entry(static_cast<int>(args.size()), argv.data());
     });
+}
+
+// Runs kiptor's main in a forked child with one libc fault armed.
+inline ProcessResult run_kiptor_with_fault(std::vector<std::string> args, const FaultRule &rule)
+{
+    args.insert(args.begin(), "kiptor");
+    return run_main_with_fault(kiptor_main, args, rule);
 }

@@ -37,6 +37,21 @@ Bytes make_image(const std::string &name, uint32_t parti_size, uint32_t seed,
     return image;
 }
 
+Bytes header_only(const std::string &name, uint32_t parti_size)
+{
+    Bytes image = make_image(name, 60);
+    put_le32(image, 40, parti_size);
+    return image;
+}
+
+Bytes a2m_output(const Bytes &area)
+{
+    Bytes file(OEM_DATA_FILE_HEADER_SIZE);
+    oem_data_file_header_bytes(file.data());
+    file.insert(file.end(), area.begin(), area.end());
+    return file;
+}
+
 void seal(Bytes &region)
 {
     gen_crc_in_buffer(region.data(), static_cast<uint32_t>(region.size()));

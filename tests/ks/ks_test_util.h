@@ -16,12 +16,16 @@ extern const char *const kDycName;  // image id 2
 // from seed.
 Bytes make_image(const std::string &name, uint32_t parti_size, uint32_t seed = 1,
                  uint32_t flash_parti_ver = 0x00010002, int32_t total_nv_item_number = 42);
+// A bare 60-byte header claiming parti_size bytes.
+Bytes header_only(const std::string &name, uint32_t parti_size);
 // Seals a region in place with its CRC in the last two bytes.
 void seal(Bytes &region);
 // A partition of size bytes holding the image, zero fill and the CRC.
 Bytes partition_bytes(const Bytes &image, size_t size);
 // A sealed 0xC0000-byte OEM data area with the images at their offsets.
 Bytes oem_area(const std::vector<std::pair<uint32_t, Bytes>> &placed);
+// What a2m writes around an area: the 40-byte header, then the area.
+Bytes a2m_output(const Bytes &area);
 void put_le32(Bytes &bytes, size_t at, uint32_t value);
 uint16_t crc_over(const Bytes &bytes);
 

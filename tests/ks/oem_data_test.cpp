@@ -145,13 +145,6 @@ struct WalkCase {
     std::vector<Search> searches;  // made in order, from a fresh start
 };
 
-Bytes header_only(const char *name, uint32_t parti_size)
-{
-    Bytes image = make_image(name, 60);
-    put_le32(image, 40, parti_size);
-    return image;
-}
-
 class ImageSearch : public ::testing::TestWithParam<WalkCase> {};
 
 TEST_P(ImageSearch, WalksTheHeaderChain)

@@ -27,12 +27,7 @@ const size_t kFileSize = OEM_DATA_FILE_HEADER_SIZE + SCL_SHARED_EFS_RAM_SIZE;
 // What a2m writes when no partition is named.
 Bytes empty_pack()
 {
-    Bytes file(OEM_DATA_FILE_HEADER_SIZE);
-    oem_data_file_header_bytes(file.data());
-    Bytes area(SCL_SHARED_EFS_RAM_SIZE, 0);
-    seal(area);
-    file.insert(file.end(), area.begin(), area.end());
-    return file;
+    return a2m_output(oem_area({}));
 }
 
 Bytes pattern(size_t size)
