@@ -386,6 +386,11 @@ void inspect_print_json_string(FILE *out, const char *text)
     fputc('"', out);
 }
 
+const char *inspect_json_boolean(int value)
+{
+    return value ? "true" : "false";
+}
+
 void inspect_print_json_path(FILE *out, const char *key, const char *path)
 {
     fprintf(out, "\"%s\": ", key);
@@ -403,11 +408,6 @@ namespace {
 /* By enum inspect_kind. */
 const char *const kind_json[] = {"oem-a2m-output", "oem-area", "partition"};
 
-const char *boolean(int value)
-{
-    return value ? "true" : "false";
-}
-
 void print_header_json(FILE *out, const inspect_header *header)
 {
     fputs("{\"name\": ", out);
@@ -420,7 +420,7 @@ void print_crc_json(FILE *out, const inspect_report *report)
 {
     if (report->has_crc)
         fprintf(out, ", \"crc\": {\"stored\": %u, \"computed\": %u, \"intact\": %s}",
-                report->crc_stored, report->crc_computed, boolean(report->crc_intact));
+                report->crc_stored, report->crc_computed, inspect_json_boolean(report->crc_intact));
     else
         fputs(", \"crc\": null", out);
 }
@@ -428,15 +428,15 @@ void print_crc_json(FILE *out, const inspect_report *report)
 void print_oem_json(FILE *out, const inspect_report *report)
 {
     if (report->kind == INSPECT_OEM_A2M_OUTPUT)
-        fprintf(out, ", \"header_matches\": %s", boolean(report->header_matches));
+        fprintf(out, ", \"header_matches\": %s", inspect_json_boolean(report->header_matches));
     fputs(", \"images\": [", out);
     for (unsigned i = 0; i < 2; ++i) {
         const inspect_search &search = report->searches[i];
         fprintf(out, "%s{\"id\": %u, \"found\": %s", i ? ", " : "", search.id,
-                boolean(search.result != 1));
+                inspect_json_boolean(search.result != 1));
         if (search.result != 1) {
             fprintf(out, ", \"offset\": %u, \"overruns\": %s, \"header\": ", search.offset,
-                    boolean(search.result == OEM_IMAGE_OVERRUNS_AREA));
+                    inspect_json_boolean(search.result == OEM_IMAGE_OVERRUNS_AREA));
             print_header_json(out, &search.header);
         }
         fputc('}', out);
@@ -459,7 +459,7 @@ void print_partition_json(FILE *out, const inspect_report *report)
     else
         fputs("null", out);
     fprintf(out, ", \"image_id\": %u, \"parti_size_fits\": %s, \"zero_fill_clean\": %s",
-            report->image_id, boolean(report->parti_size_fits), boolean(report->zero_fill_clean));
+            report->image_id, inspect_json_boolean(report->parti_size_fits), inspect_json_boolean(report->zero_fill_clean));
 }
 
 }  // namespace
@@ -470,7 +470,7 @@ void inspect_print_json(FILE *out, const char *path, const inspect_report *repor
     inspect_print_json_path(out, "path", path);
     fprintf(out, ", \"kind\": \"%s\", \"size\": %llu, \"block_device\": %s, \"intact\": %s",
             kind_json[report->kind], (unsigned long long)report->size,
-            boolean(report->block_device), boolean(report->intact));
+            inspect_json_boolean(report->block_device), inspect_json_boolean(report->intact));
     fputs(", \"problems\": [", out);
     for (unsigned i = 0; i < report->problem_count; ++i) {
         fputs(i ? ", " : "", out);

@@ -86,6 +86,8 @@ void inspect_print_json(FILE *out, const char *path, const struct inspect_report
  * are not part of valid UTF-8 as \xNN. */
 void inspect_print_json_string(FILE *out, const char *text);
 void inspect_print_text_string(FILE *out, const char *text);
+/* JSON's true or false. */
+const char *inspect_json_boolean(int value);
 /* "key": path, and "key_hex": its bytes in hex when it is not valid UTF-8,
  * each behind ", ". */
 void inspect_print_json_path(FILE *out, const char *key, const char *path);

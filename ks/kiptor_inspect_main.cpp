@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <libgen.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -87,20 +88,15 @@ int output_refused(const char *out, int force)
 
 void sync_folder_of(const char *path)
 {
-    char *folder = strdup(path);
-    if (folder == NULL)
+    char *copy = strdup(path);
+    if (copy == NULL)
         return;
-    char *slash = strrchr(folder, '/');
-    if (slash == NULL)
-        strcpy(folder, ".");
-    else
-        slash[slash == folder ? 1 : 0] = '\0';
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
     }
-    free(folder);
+    free(copy);
 }
 
 /* Writes the area to a new file (mode 0600) beside out and puts it in

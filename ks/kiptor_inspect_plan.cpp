@@ -435,11 +435,6 @@ void print_flow_text(FILE *out, const char *name, const char *const *outcomes, c
     }
 }
 
-const char *boolean(int value)
-{
-    return value ? "true" : "false";
-}
-
 void print_flow_json(FILE *out, const char *name, const plan_flow *flow)
 {
     fprintf(out, ", \"%s\": ", name);
@@ -448,7 +443,7 @@ void print_flow_json(FILE *out, const char *name, const plan_flow *flow)
         return;
     }
     fprintf(out, "{\"status\": %d, \"complete\": %s, \"result\": ", flow->status,
-            boolean(flow->complete));
+            inspect_json_boolean(flow->complete));
     inspect_print_json_string(out, flow->result);
     fputs(", \"images\": [", out);
     for (unsigned i = 0; i < 2; ++i) {
@@ -509,7 +504,7 @@ void inspect_plan_print_json(FILE *out, const inspect_plan *plan)
         first = false;
         inspect_print_json_path(out, "path", step.path);
         fprintf(out, ", \"compared\": %s, \"same\": %s, \"first_difference\": ",
-                boolean(step.compared), boolean(step.same));
+                inspect_json_boolean(step.compared), inspect_json_boolean(step.same));
         if (step.compared && !step.same)
             fprintf(out, "%u", step.first_difference);
         else
@@ -518,5 +513,5 @@ void inspect_plan_print_json(FILE *out, const inspect_plan *plan)
         inspect_print_json_string(out, step.reason);
         fputc('}', out);
     }
-    fprintf(out, "]}, \"intact\": %s}", boolean(plan->ok));
+    fprintf(out, "]}, \"intact\": %s}", inspect_json_boolean(plan->ok));
 }
