@@ -170,13 +170,16 @@ bool name_is(const unsigned char *text, const char *expected)
     return memcmp(text, expected, strlen(expected) + 1) == 0;
 }
 
-}  // namespace
-
 /* The kernel's own constant, for C libraries whose headers predate it. */
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
 
+/* Maps the pages of a fresh buffer before it is filled, in one call rather
+ * than one fault per page; a kernel that cannot leaves them to the faults.
+ * Used for the partition buffers (megabytes, read whole), where the faults
+ * cost more than the read; for the 0xC0000-byte area it saved little time
+ * and raised the peak RSS. */
 void prefault_buffer(void *buffer, size_t size)
 {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -185,6 +188,8 @@ void prefault_buffer(void *buffer, size_t size)
     if (end > start)
         madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
 }
+
+}  // namespace
 
 uint16_t crc16_update(uint16_t crc, const unsigned char *data, uint16_t count)
 {

@@ -54,13 +54,6 @@ extern uint32_t last_image_offset;
  * parti_size bytes would pass the end of the image space (0xBFFFE). */
 #define OEM_IMAGE_OVERRUNS_AREA 2
 
-/* Maps the pages of a fresh buffer before it is filled, in one call rather
- * than one fault per page; a kernel that cannot leaves them to the faults.
- * Used for the partition buffers (megabytes, read whole), where the faults
- * cost more than the read; for the 0xC0000-byte area it saved little time
- * and raised the peak RSS. */
-void prefault_buffer(void *buffer, size_t size);
-
 uint16_t crc16_update(uint16_t crc, const unsigned char *data, uint16_t count);
 /* crc16_update from 0 over a memory region, in blocks of at most 1024 bytes. */
 uint16_t crc16_region(const unsigned char *data, uint64_t size);
