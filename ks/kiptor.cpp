@@ -14,10 +14,9 @@
 #include "nv_bk_parti_lib.h"
 
 #define KIPTOR_SOURCE "ks/kiptor"
-#define SETTING_SIZE 512
 
-static char destination_buf[SETTING_SIZE] = "a2m";
-static char oem_data_path[SETTING_SIZE] = "/data/oemdata.mbn";
+static char destination_buf[KIPTOR_SETTING_SIZE] = "a2m";
+static char oem_data_path[KIPTOR_SETTING_SIZE] = "/data/oemdata.mbn";
 
 static const int image_ids[] = {1, 2};
 
@@ -244,7 +243,7 @@ static void print_usage(void)
 
 static int copy_setting(char *setting, const char *value, const char *option)
 {
-    if (strlcpy(setting, value, SETTING_SIZE) >= SETTING_SIZE) {
+    if (strlcpy(setting, value, KIPTOR_SETTING_SIZE) >= KIPTOR_SETTING_SIZE) {
         KIPTOR_LOG("String was truncated while copying: %s", option);
         return 1;
     }

@@ -13,6 +13,9 @@
 #define KIPTOR_MSG_ERROR 0u
 #define KIPTOR_MSG_INFO 1u
 
+/* Room for the -d and -o texts, terminating NUL included. */
+#define KIPTOR_SETTING_SIZE 512
+
 struct input_file_node {
     int32_t id;
     char *name;

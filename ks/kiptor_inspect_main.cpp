@@ -199,7 +199,7 @@ int inspect_paths(char **paths, int count, const inspect_options *options)
         inspect_unload(&in);
     }
     if (options->json)
-        printf("], \"intact\": %s}\n", status == EXIT_INTACT ? "true" : "false");
+        printf("], \"intact\": %s}\n", inspect_json_boolean(status == EXIT_INTACT));
     return status;
 }
 
@@ -261,7 +261,7 @@ int inspect_parse_options(int argc, char **argv, inspect_options *options)
             break;
         case 'o':
             options->plan = 1;
-            if (strlen(optarg) >= 512) {
+            if (strlen(optarg) >= KIPTOR_SETTING_SIZE) {
                 fprintf(stderr, "kiptor-inspect: String was truncated while copying: --oemdata\n");
                 return EXIT_USAGE;
             }
