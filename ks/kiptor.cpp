@@ -27,7 +27,7 @@ static const int image_ids[] = {1, 2};
  * follow (device size, file size) refuse such a path as they should. */
 static int open_without_waiting(const char *path, int flags)
 {
-    int fd = open_file(path, flags | O_NONBLOCK);
+    int fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0)
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
@@ -40,7 +40,7 @@ static void kiptor_main_assert(unsigned condition, const char *expression, int l
 
 static int write_exactly(int fd, const void *data, size_t size)
 {
-    ssize_t written = write(fd, data, size);
+    ssize_t written = write_full(fd, data, size);
     if (written != (ssize_t)size) {
         KIPTOR_LOG("Error writing %d bytes != 0x%lx\n", (int)written, (unsigned long)size);
         return 1;
@@ -48,23 +48,24 @@ static int write_exactly(int fd, const void *data, size_t size)
     return 0;
 }
 
-/* Appends the validated image of one partition to the area. */
-static void pack_partition(int id, unsigned char *oem_data_buf, uint32_t *oem_data_offset)
+/* Appends the validated image of one partition to the area. Returns 1 when
+ * the partition was named and skipped. */
+static int pack_partition(int id, unsigned char *oem_data_buf, uint32_t *oem_data_offset)
 {
     const char *path = find_file_name_by_id(id);
     if (path == NULL)
-        return;
+        return 0;
     int fd = open_without_waiting(path, O_RDONLY);
     if (fd < 0) {
         KIPTOR_LOG("Can't open nv backup file %s!", path);
-        return;
+        return 1;
     }
     unsigned char *image = NULL;
     if (read_validate_nv_backup_file(fd, (unsigned)id, &image) != 0) {
         KIPTOR_LOG("%s is not a valid nv backup file!", path);
         close_file(fd);
         free(image);
-        return;
+        return 1;
     }
     uint32_t expect_size = nv_image_parti_size(image);
     /* *oem_data_offset never passes the limit, so this cannot wrap. */
@@ -74,6 +75,7 @@ static void pack_partition(int id, unsigned char *oem_data_buf, uint32_t *oem_da
     *oem_data_offset += expect_size;
     free(image);
     close_file(fd);
+    return 0;
 }
 
 /* Sets the file's size, saying why it could not. */
@@ -106,25 +108,55 @@ static int reserve_oem_data_file(int fd, off_t previous_size)
 }
 
 /* Opens the OEM data file for writing. *created tells whether this run made
- * it, so that a run that fails removes what it created and nothing else. */
+ * it, so that a run that fails removes what it created and nothing else. A
+ * new file is made only where nothing stands, never through a link. */
 static int open_oem_data_file(bool *created)
 {
-    /* Non-blocking: a FIFO fails the write checks instead of waiting for a
-     * reader forever. Files and block devices are not affected. */
-    const int flags = O_RDWR | O_SYNC | O_NONBLOCK;
+    /* Non-blocking: a FIFO is refused instead of waiting for a reader
+     * forever. Files and block devices are not affected. */
+    const int flags = O_RDWR | O_SYNC | O_NONBLOCK | O_NOCTTY;
     *created = false;
-    int fd = open(oem_data_path, flags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(oem_data_path, flags | O_CREAT | O_EXCL, 0700);
-        *created = fd >= 0;
+    int fd = -1;
+    if (!kiptor_untrusted_link(oem_data_path)) {
+        fd = open(oem_data_path, flags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(oem_data_path, flags | O_CREAT | O_EXCL, 0700);
+            *created = fd >= 0;
+        }
     }
     /* Whatever stood in the way, open_file says it as it always has. */
-    return fd >= 0 ? fd : open_file(oem_data_path, flags | O_CREAT);
+    return fd >= 0 ? fd : open_file(oem_data_path, flags);
+}
+
+/* The image ids named on the command line whose partitions were skipped. */
+struct skipped_ids {
+    int ids[2];
+    int count;
+};
+
+/* Whether the OEM data file about to be written holds the one good copy of a
+ * skipped partition's image: then it is kept as it is. */
+static int keeps_only_copy(int fd, off_t size, const struct skipped_ids *skipped)
+{
+    if (skipped->count == 0 || size != (off_t)OEM_DATA_FILE_SIZE)
+        return 0;
+    unsigned char *file = (unsigned char *)malloc(OEM_DATA_FILE_SIZE);
+    kiptor_main_assert(file != NULL, "oem_data_buf != NULL", 169);
+    bool readable = pread(fd, file, OEM_DATA_FILE_SIZE, 0) == (ssize_t)OEM_DATA_FILE_SIZE;
+    int kept = 0;
+    for (int i = 0; readable && !kept && i < skipped->count; ++i) {
+        int id = skipped->ids[i];
+        kept = oem_file_holds_image(file, OEM_DATA_FILE_SIZE, (unsigned)id);
+        if (kept)
+            KIPTOR_LOG(KIPTOR_KEPT_MESSAGE, oem_data_path, id, find_file_name_by_id(id));
+    }
+    free(file);
+    return kept;
 }
 
 /* Seals the area and writes the OEM data file: header, then area, over the
  * previous content. The file itself is kept (owner, mode, labels). */
-static int write_oem_data_file(unsigned char *oem_data_buf)
+static int write_oem_data_file(unsigned char *oem_data_buf, const struct skipped_ids *skipped)
 {
     if (gen_crc_in_buffer(oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0) {
         KIPTOR_LOG("CRC gen error.");
@@ -137,13 +169,17 @@ static int write_oem_data_file(unsigned char *oem_data_buf)
         return 1;
     }
     struct stat st;
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
-    oem_data_file_header_bytes(header);
-    int result = (regular && reserve_oem_data_file(fd, st.st_size) != 0) ||
+    int result = 1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        KIPTOR_LOG(KIPTOR_NOT_REGULAR_MESSAGE, oem_data_path);
+    } else if (!keeps_only_copy(fd, st.st_size, skipped)) {
+        unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
+        oem_data_file_header_bytes(header);
+        result = reserve_oem_data_file(fd, st.st_size) != 0 ||
                  write_exactly(fd, header, sizeof(header)) != 0 ||
                  write_exactly(fd, oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0 ||
-                 (regular && cut_oem_data_file(fd, OEM_DATA_FILE_SIZE) != 0);
+                 cut_oem_data_file(fd, OEM_DATA_FILE_SIZE) != 0;
+    }
     close_file(fd);
     if (result != 0 && created && unlink(oem_data_path) == 0)
         KIPTOR_LOG("Removed %s, which this run had created", oem_data_path);
@@ -156,13 +192,15 @@ static int kiptor_pack_to_oem_data(void)
     kiptor_main_assert(oem_data_buf != NULL, "oem_data_buf != NULL", 169);
     memset(oem_data_buf, 0, SCL_SHARED_EFS_RAM_SIZE);
     uint32_t oem_data_offset = 0;
+    struct skipped_ids skipped = {{0, 0}, 0};
 
     for (int id : image_ids)
-        pack_partition(id, oem_data_buf, &oem_data_offset);
+        if (pack_partition(id, oem_data_buf, &oem_data_offset) != 0)
+            skipped.ids[skipped.count++] = id;
 
     if (oem_data_offset == 0)
         KIPTOR_LOG("None of backup partitions.");
-    int result = write_oem_data_file(oem_data_buf);
+    int result = write_oem_data_file(oem_data_buf, &skipped);
     free(oem_data_buf);
     return result;
 }
@@ -196,7 +234,9 @@ static void unpack_image(int id, const unsigned char *oem_data_buf)
     const char *path = find_file_name_by_id(id);
     if (path == NULL)
         return;
-    int fd = open_without_waiting(path, O_RDWR | O_CREAT | O_TRUNC);
+    /* Never created nor emptied: what is not a block device fails the
+     * device-size check with its content as it was. */
+    int fd = open_without_waiting(path, O_RDWR);
     if (fd < 0) {
         KIPTOR_LOG("Can't open nv backup file %s!", path);
         return;

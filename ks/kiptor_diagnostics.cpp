@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define MESSAGE_SIZE 1024
@@ -38,10 +40,62 @@ void kiptor_real_assert(unsigned condition, const char *expression, const char *
     _exit(1);
 }
 
+namespace {
+
+/* A link that the kernel's protected_symlinks rule would not follow: one in
+ * a sticky, world-writable folder, owned by neither the folder's owner nor
+ * the caller. */
+bool link_is_untrusted(const char *link, const char *folder)
+{
+    struct stat link_st, folder_st;
+    if (lstat(link, &link_st) != 0 || !S_ISLNK(link_st.st_mode) || stat(folder, &folder_st) != 0)
+        return false;
+    bool sticky_and_open = (folder_st.st_mode & S_ISVTX) && (folder_st.st_mode & S_IWOTH);
+    return sticky_and_open && link_st.st_uid != folder_st.st_uid && link_st.st_uid != geteuid();
+}
+
+}  // namespace
+
+int kiptor_untrusted_link(const char *path)
+{
+    char *prefix = strdup(path);
+    char *folder = strdup(path);
+    int untrusted = 0;
+    if (prefix == NULL || folder == NULL) {
+        untrusted = 1; /* cannot tell: follow nothing */
+    }
+    /* Each component of the path as given, with the folder it lies in. */
+    for (size_t end = 0; !untrusted && path[end] != '\0';) {
+        while (path[end] == '/')
+            ++end;
+        if (path[end] == '\0')
+            break;
+        size_t folder_end = end;
+        while (path[end] != '\0' && path[end] != '/')
+            ++end;
+        prefix[end] = '\0';
+        if (folder_end == 0)
+            strcpy(folder, ".");
+        else
+            folder[folder_end] = '\0';
+        untrusted = link_is_untrusted(prefix, folder);
+        prefix[end] = path[end];
+        memcpy(folder, path, strlen(path) + 1);
+    }
+    free(prefix);
+    free(folder);
+    return untrusted;
+}
+
 int open_file(const char *path, int flags)
 {
     if (path == NULL || path[0] == '\0') {
         KIPTOR_LOG("File not found");
+        return -1;
+    }
+    if (kiptor_untrusted_link(path)) {
+        KIPTOR_LOG("Unable to open input file %s.  Error %d: %s", path, EACCES, strerror(EACCES));
+        KIPTOR_LOG(KIPTOR_UNTRUSTED_LINK_MESSAGE, path);
         return -1;
     }
     int fd = (flags & O_CREAT) ? open(path, flags, 0700) : open(path, flags);
@@ -59,4 +113,36 @@ int close_file(int fd)
         return 0;
     KIPTOR_LOG("Unable to close fd: %d: System error code %s", fd, strerror(errno));
     return 1;
+}
+
+ssize_t read_full(int fd, void *data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = read(fd, static_cast<char *>(data) + done, size - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && done == 0)
+            return -1;
+        if (got <= 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t write_full(int fd, const void *data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t put = write(fd, static_cast<const char *>(data) + done, size - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0 && done == 0)
+            return -1;
+        if (put <= 0)
+            break;
+        done += static_cast<size_t>(put);
+    }
+    return static_cast<ssize_t>(done);
 }

@@ -48,20 +48,20 @@ bool found_at(const inspect_report *report, uint32_t offset)
     return false;
 }
 
-/* The searches of one m2a run, from a fresh start: the library's start
- * offset is process-wide, so each input begins where a new run would. */
+/* The searches of one m2a run over this input alone. */
 void search_images(const unsigned char *area, inspect_report *report)
 {
-    const uint32_t saved_start = last_image_offset;
-    last_image_offset = 0;
+    int results[2];
+    uint32_t offsets[2];
+    search_oem_area(area, results, offsets);
     for (unsigned i = 0; i < 2; ++i) {
         inspect_search *search = &report->searches[i];
         search->id = image_ids[i];
-        search->result = find_image_in_oem_data(area, search->id, &search->offset);
+        search->result = results[i];
+        search->offset = offsets[i];
         if (search->result != 1)
             read_header(area + search->offset, &search->header);
     }
-    last_image_offset = saved_start;
 
     /* Every header starts with 'V': jump from one to the next. */
     const unsigned char *end = area + OEM_HEADER_LAST_START + 1;

@@ -183,33 +183,55 @@ void pack_partition(plan_flow *flow, plan_image *image, const inspect_input *in,
         set_text(image->reason, "shorter than its header: m2a cannot find it in the area");
 }
 
+/* The id of an image whose one good copy the OEM data file holds while a2m
+ * skipped its partition, or 0: kiptor then keeps the file as it is. */
+unsigned kept_for(const plan_flow *flow, const inspect_input *oem)
+{
+    for (const plan_image &image : flow->images)
+        if (image.outcome == PLAN_SKIPPED && S_ISREG(oem->mode) && oem->error == NULL &&
+            oem_file_holds_image(oem->data, oem->size, image.id))
+            return image.id;
+    return 0;
+}
+
 /* What a2m does with the OEM data file once the area is packed. */
-void write_file_result(plan_flow *flow, const char *path, uint32_t packed)
+void write_file_result(plan_flow *flow, const char *path, const inspect_input *oem, uint32_t packed)
 {
     const char *none = packed == 0 ? "; None of backup partitions." : "";
     struct stat st;
+    flow->status = 1;
     if (path[0] == '\0') {
-        flow->status = 1;
         set_text(flow->result, "Can't open oem data file: File not found, status 1");
+    } else if (kiptor_untrusted_link(path)) {
+        set_text(flow->result, "Can't open oem data file: %s: not followed, status 1",
+                 strerror(EACCES));
     } else if (stat(path, &st) == 0) {
-        if (S_ISREG(st.st_mode))
-            set_text(flow->result, "writes the OEM data file in place, status 0%s", none);
-        else if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-            flow->status = 1;
-            set_text(flow->result, "cannot write the OEM data file (%s), status 1",
-                     S_ISDIR(st.st_mode) ? "a directory" : "a FIFO");
+        unsigned kept = kept_for(flow, oem);
+        if (S_ISDIR(st.st_mode)) {
+            set_text(flow->result, "Can't open oem data file: %s, status 1", strerror(EISDIR));
+        } else if (!S_ISREG(st.st_mode)) {
+            set_text(flow->result, "is not a regular file: the OEM data file is not written there, "
+                                   "status 1");
+        } else if (kept != 0) {
+            set_text(flow->result, "keeps the OEM data file as it is: it holds image %u, whose "
+                                   "partition was skipped, status 1", kept);
         } else {
-            set_text(flow->result, "writes over a path that is no regular file, status 0%s", none);
+            flow->status = 0;
+            set_text(flow->result, "writes the OEM data file in place, status 0%s", none);
         }
+    } else if (errno == ENOENT && lstat(path, &st) == 0) {
+        set_text(flow->result, "Can't open oem data file: %s (a link to nothing, which kiptor does "
+                               "not create through), status 1", strerror(ENOENT));
     } else if (errno == ENOENT && folder_exists(path)) {
+        flow->status = 0;
         set_text(flow->result, "creates the OEM data file, status 0%s", none);
     } else {
-        flow->status = 1;
         set_text(flow->result, "Can't open oem data file: %s, status 1", strerror(errno));
     }
 }
 
-void plan_a2m(plan_flow *flow, const inspect_input *parts, const char *oem_data_path)
+void plan_a2m(plan_flow *flow, const inspect_input *parts, const char *oem_data_path,
+              const inspect_input *oem)
 {
     uint32_t offset = 0;
     for (unsigned i = 0; i < 2; ++i) {
@@ -222,30 +244,26 @@ void plan_a2m(plan_flow *flow, const inspect_input *parts, const char *oem_data_
             pack_partition(flow, image, &parts[i], &offset);
     }
     if (!flow_stopped(flow))
-        write_file_result(flow, oem_data_path, offset);
+        write_file_result(flow, oem_data_path, oem, offset);
 }
 
 /* ---- m2a ---- */
 
-/* One found image as m2a writes it back: opened read-write, created and
- * emptied, then write_validate's checks in their order. */
+/* One found image as m2a writes it back: opened read-write, never created
+ * nor emptied, then write_validate's checks in their order. */
 void restore_image(plan_flow *flow, plan_image *image, const inspect_input *in)
 {
-    bool creates = in->open_errno == ENOENT && image->path[0] != '\0' && folder_exists(image->path);
-    if ((in->open_errno != 0 && !creates) || S_ISDIR(in->mode)) {
+    if (in->open_errno != 0 || S_ISDIR(in->mode)) {
         image->outcome = PLAN_SKIPPED;
         set_text(image->reason, "Can't open nv backup file: %s",
                  S_ISDIR(in->mode) ? strerror(EISDIR) : open_reason(image->path, in));
         return;
     }
-    const char *first = creates            ? "m2a creates an empty regular file there first"
-                        : S_ISREG(in->mode) ? "m2a empties the regular file first"
-                                            : NULL;
     if (image->parti_size == 0)
-        return stop_run(flow, image, "len != 0", first != NULL ? first : "parti_size 0");
-    if (creates || !in->block_device)
+        return stop_run(flow, image, "len != 0", "parti_size 0");
+    if (!in->block_device)
         return stop_run(flow, image, "!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)",
-                        first != NULL ? first : "not a block device");
+                        "not a block device, left as it is");
     if (in->size > VESK_NV_BK_MAX_PARTI_SIZE)
         return stop_run(flow, image, "file_size_in_bytes <= VESK_NV_BK_MAX_PARTI_SIZE",
                         "a partition over 0xFFFFFFFF bytes");
@@ -350,6 +368,18 @@ void compare_image(plan_step *step, const inspect_input *part, const unsigned ch
     step->first_difference = at;
 }
 
+/* kiptor does not follow a link that another user planted: to it such a
+ * path cannot be opened. */
+const char *load_as_kiptor_opens(const char *path, inspect_input *in)
+{
+    if (!kiptor_untrusted_link(path))
+        return inspect_load(path, in);
+    memset(in, 0, sizeof(*in));
+    in->open_errno = EACCES;
+    in->error = strerror(EACCES);
+    return in->error;
+}
+
 const unsigned char *area_of(const inspect_input *oem, const inspect_report *report)
 {
     if (oem->error != NULL || report->kind == INSPECT_PARTITION)
@@ -374,15 +404,15 @@ void inspect_plan_make(const char *oem_data_path, int a2m, int m2a, inspect_plan
         plan->a2m.images[i].path = plan->m2a.images[i].path = plan->steps[i].path = path;
         memset(&parts[i], 0, sizeof(parts[i]));
         if (path != NULL)
-            inspect_load(path, &parts[i]);
+            load_as_kiptor_opens(path, &parts[i]);
     }
     inspect_report report;
     memset(&report, 0, sizeof(report));
-    if (inspect_load(oem_data_path, &oem) == NULL)
+    if (load_as_kiptor_opens(oem_data_path, &oem) == NULL)
         inspect_bytes(oem.data, oem.size, oem.block_device, &report);
 
     if (a2m)
-        plan_a2m(&plan->a2m, parts, oem_data_path);
+        plan_a2m(&plan->a2m, parts, oem_data_path, &oem);
     if (m2a)
         plan_m2a(&plan->m2a, parts, &oem, &report);
     bool differs = false;

@@ -251,7 +251,7 @@ int gen_crc_in_partition(int fd, uint32_t size)
     }
     unsigned char stored[CRC_VAL_SIZE];
     store_crc(stored, crc);
-    ssize_t written = write(fd, stored, sizeof(stored));
+    ssize_t written = write_full(fd, stored, sizeof(stored));
     if (written != (ssize_t)sizeof(stored)) {
         KIPTOR_LOG("Write CRC to partition failed, %ld errno=%d", (long)written, errno);
         return 1;
@@ -299,7 +299,7 @@ int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf)
         return 1;
     }
     prefault_buffer(data, alloc_size);
-    ssize_t num_bytes = read(fd, data, alloc_size);
+    ssize_t num_bytes = read_full(fd, data, alloc_size);
     if (num_bytes < 0 || num_bytes != file_size_in_bytes) {
         KIPTOR_LOG("Error reading %d bytes < 0x%llx\n", (int)num_bytes,
                    (unsigned long long)file_size_in_bytes);
@@ -463,7 +463,7 @@ int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len
     read_ahead_for_writing(fd, partition_size);
     if (seek_to_start(fd) != 0)
         return 1;
-    ssize_t written = write(fd, buf, len);
+    ssize_t written = write_full(fd, buf, len);
     if (written < 0 || static_cast<uint64_t>(written) != len) {
         KIPTOR_LOG("Error writing %d bytes != 0x%x\n", (int)written, len);
         return 1;
@@ -493,7 +493,7 @@ int nv_add_trailing_zero(int fd, uint32_t size)
     static const unsigned char zeros[CRC_BLOCK_SIZE] = {0};
     while (size != 0) {
         size_t n = size < CRC_BLOCK_SIZE ? size : CRC_BLOCK_SIZE;
-        ssize_t written = write(fd, zeros, n);
+        ssize_t written = write_full(fd, zeros, n);
         if (written != (ssize_t)n) {
             KIPTOR_LOG("Write fd %d trailing zero failed! ret: %d, error code %s, write_size:0x%lx",
                        fd, (int)written, strerror(errno), (unsigned long)n);
@@ -533,7 +533,7 @@ int read_validate_oem_data_file(int fd, unsigned char **buf)
         KIPTOR_LOG("Memory allocation failure: %s", strerror(errno));
         return 1;
     }
-    ssize_t num_bytes = read(fd, data, SCL_SHARED_EFS_RAM_SIZE);
+    ssize_t num_bytes = read_full(fd, data, SCL_SHARED_EFS_RAM_SIZE);
     if (num_bytes < 0 || num_bytes != sbuf.st_size) {
         KIPTOR_LOG("Error reading %d bytes < 0x%llx\n", (int)num_bytes,
                    (unsigned long long)sbuf.st_size);
@@ -600,4 +600,32 @@ int find_image_in_oem_data(const unsigned char *area, unsigned image_id, uint32_
             steps = 0;
         }
     }
+}
+
+void search_oem_area(const unsigned char *area, int results[2], uint32_t offsets[2])
+{
+    const uint32_t saved_start = last_image_offset;
+    last_image_offset = 0;
+    for (unsigned i = 0; i < 2; ++i) {
+        offsets[i] = 0;
+        results[i] = find_image_in_oem_data(area, i + 1, &offsets[i]);
+    }
+    last_image_offset = saved_start;
+}
+
+int oem_file_holds_image(const unsigned char *file, uint64_t size, unsigned id)
+{
+    if (size != OEM_DATA_FILE_SIZE || (id != NV_IMAGE_ID_STATIC && id != NV_IMAGE_ID_DYNAMIC))
+        return 0;
+    unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
+    oem_data_file_header_bytes(header);
+    const unsigned char *area = file + OEM_DATA_FILE_HEADER_SIZE;
+    if (memcmp(file, header, sizeof(header)) != 0 ||
+        crc16_region(area, SCL_SHARED_EFS_RAM_SIZE) != CRC_GOOD_VAL)
+        return 0;
+    int results[2];
+    uint32_t offsets[2];
+    search_oem_area(area, results, offsets);
+    return results[id - 1] == 0 &&
+           nv_image_parti_size(area + offsets[id - 1]) >= sizeof(nv_bk_partition_header);
 }

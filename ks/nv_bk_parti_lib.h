@@ -75,4 +75,13 @@ void oem_data_file_header_bytes(unsigned char out[OEM_DATA_FILE_HEADER_SIZE]);
 int read_validate_oem_data_file(int fd, unsigned char **buf);
 int find_image_in_oem_data(const unsigned char *area, unsigned image_id, uint32_t *offset);
 
+/* The two searches of an m2a run over an area, in its order (id 1, then id
+ * 2), from the start a new run has; last_image_offset is left as it was.
+ * results[i] and offsets[i] are find_image_in_oem_data's for id i + 1. */
+void search_oem_area(const unsigned char *area, int results[2], uint32_t offsets[2]);
+/* Whether file, size bytes, is an intact a2m output (the constant header,
+ * a sealed area) from which m2a would restore an image of id: found, within
+ * the area, and at least a header long. */
+int oem_file_holds_image(const unsigned char *file, uint64_t size, unsigned id);
+
 #endif

@@ -179,6 +179,18 @@ TEST_F(CrcInPartition, ShortReadsAreContinued)
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), now.begin()));
 }
 
+TEST_F(CrcInPartition, ShortCrcWritesAreContinued)
+{
+    FaultRule rule = fault_rule(FaultCall::write, 0, false, 1);
+    rule.fd = fd;
+    ScopedFault fault(rule);
+    ASSERT_EQ(gen_crc_in_partition(fd, 2500), 0);
+    EXPECT_EQ(fault_matches(), 2);
+    Bytes expected = sealed_in_memory(2500);
+    Bytes now = file.read();
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), now.begin()));
+}
+
 struct PartitionCrcFault {
     const char *name;
     FaultCall call;
@@ -187,6 +199,7 @@ struct PartitionCrcFault {
     int skip;
     std::string log;  // "%d" stands for the descriptor, "%c" for the CRC so far
     size_t crc_bytes;  // bytes covered by the CRC so far
+    int shorts_first = 0;  // with fail: calls made short before the failing one
 };
 
 class CrcInPartitionFault : public CrcInPartition,
@@ -196,6 +209,7 @@ TEST_P(CrcInPartitionFault, StopsWithItsMessages)
 {
     const PartitionCrcFault &c = GetParam();
     FaultRule rule = fault_rule(c.call, c.skip, c.fail, c.short_count);
+    rule.shorts_first = c.shorts_first;
     rule.fd = fd;
     FdCapture log(2);
     {
@@ -210,10 +224,7 @@ TEST_P(CrcInPartitionFault, StopsWithItsMessages)
              crc_over(Bytes(content.begin(), content.begin() + static_cast<long>(c.crc_bytes))));
     for (size_t at; (at = expected.find("%c")) != std::string::npos;)
         expected.replace(at, 2, crc_text);
-    std::string got = log.text();
-    if (c.call == FaultCall::write && !c.fail)  // errno after a short write is stale
-        got = got.substr(0, got.rfind("errno="));
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(log.text(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "available\nE/kiptor: Error in CRC gen 0x%c\n", 2048},
         PartitionCrcFault{"crc_write", FaultCall::write, true, 0, 0,
                           "E/kiptor: Write CRC to partition failed, -1 errno=5\n", 0},
-        PartitionCrcFault{"crc_short_write", FaultCall::write, false, 1, 0,
-                          "E/kiptor: Write CRC to partition failed, 1 ", 0}),
+        PartitionCrcFault{"crc_short_write_then_error", FaultCall::write, true, 1, 0,
+                          "E/kiptor: Write CRC to partition failed, 1 errno=5\n", 0, 1}),
     [](const ::testing::TestParamInfo<PartitionCrcFault> &info) { return info.param.name; });
 
 }  // namespace

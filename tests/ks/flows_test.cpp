@@ -267,19 +267,33 @@ TEST_F(Flows, UnpackSkipsAnImageThatOverrunsTheArea)
     EXPECT_EQ(p2.contents(), Bytes(1024, 0xAA));
 }
 
-TEST(FlowsNoDevice, UnpackToAMissingPathCreatesItThenStops)
+// A partition path that is no block device is never created nor emptied:
+// a missing one cannot be opened, a regular file (also behind a link) stops
+// the run at the device-size check with its bytes as they were.
+TEST(FlowsNoDevice, UnpackCreatesAndEmptiesNothingButWritesDevices)
 {
-    TempPath oem, missing;
+    TempPath oem, missing, dump;
     oem.write(oem_area({{0, make_image(kStaName, 100)}}));
     ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + missing.path(), "-o", oem.path()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.out, HasSubstr("fatal !ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)\n"));
-    EXPECT_THAT(r.err, HasSubstr("line 525 function write_validate_nv_backup_file\n"));
-    struct stat st;
-    ASSERT_EQ(stat(missing.path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(st.st_mode & 0077, 0u);  // 0700 less the mask
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("E/kiptor: Can't open nv backup file " + missing.path() + "!\n"));
+    EXPECT_FALSE(missing.exists());
+
+    Bytes content = partition_bytes(make_image(kStaName, 100), 4096);
+    dump.write(content);
+    std::string link = dump.path() + ".link";
+    ASSERT_EQ(symlink(dump.path().c_str(), link.c_str()), 0);
+    for (const std::string &path : {dump.path(), link}) {
+        r = run_kiptor({"-d", "m2a", "-b", "1:" + path, "-o", oem.path()});
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_THAT(r.out, HasSubstr("fatal !ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)\n"));
+        EXPECT_THAT(r.err, HasSubstr("line 525 function write_validate_nv_backup_file\n"));
+        EXPECT_EQ(dump.read(), content) << path;
+        struct stat st;
+        ASSERT_EQ(lstat(dump.path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    unlink(link.c_str());
 }
 
 struct BadInput {
@@ -335,8 +349,10 @@ class PackFailure : public ::testing::TestWithParam<PackFault> {};
 TEST_P(PackFailure, EndsTheRun)
 {
     TempPath oem;
-    // a short write of 7 bytes, or a failed allocation
-    FaultRule rule = fault_rule(GetParam().call, 0, false, 7, GetParam().size);
+    // a short write of 7 bytes whose continuation fails, or a failed allocation
+    FaultRule rule = fault_rule(GetParam().call, 0, true, 0, GetParam().size);
+    if (rule.call == FaultCall::write)
+        rule = short_then_fail_rule(FaultCall::write, 7), rule.size = GetParam().size;
     ProcessResult r = run_kiptor_with_fault({"-o", oem.path()}, rule);
     EXPECT_EQ(r.status, GetParam().status);
     EXPECT_EQ(r.out, GetParam().out);

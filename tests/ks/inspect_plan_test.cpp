@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +136,19 @@ TEST_P(Plan, IsWhatKiptorDoes)
 
     ProcessResult done = run_kiptor(args);
     EXPECT_EQ(done.status, c.status) << done.out << done.err;
+    // a failed a2m leaves the previous file as it was, or none
+    if (c.status != 0 && std::string(c.direction) == "a2m") {
+        struct stat st;
+        if (c.oem.empty())
+            EXPECT_NE(stat(oem.c_str(), &st), 0);
+        else
+            EXPECT_EQ(read_file(oem), c.oem);
+    }
+    // what is no block device is never emptied
+    for (int i = 0; i < 2; ++i) {
+        if (c.parts[i].kind == Kind::regular_file)
+            EXPECT_EQ(read_file(paths[i]), c.parts[i].content) << "image " << i + 1;
+    }
     for (int i = 0; i < 2; ++i) {
         const json &image = flow["images"][i];
         const std::string outcome = image["outcome"], reason = image["reason"];
@@ -199,6 +213,33 @@ INSTANTIATE_TEST_SUITE_P(
                  1, {"stops", "not_reached"}},
         PlanCase{"a2m_missing_partition_skipped", "a2m", {{Kind::missing, {}}, sealed(kDycName, 500, 1024)},
                  {}, 0, {"skipped", "moved"}},
+        // a skipped partition whose image the OEM data file holds keeps the file
+        PlanCase{"a2m_broken_partition_keeps_the_file_that_holds_its_image", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)}, a2m_output(kBoth),
+                 1, {"skipped", "moved"}},
+        PlanCase{"a2m_missing_partition_keeps_the_file_that_holds_its_image", "a2m",
+                 {{Kind::missing, {}}, sealed(kDycName, 500, 1024)}, a2m_output(kBoth), 1,
+                 {"skipped", "moved"}},
+        PlanCase{"a2m_mismatched_name_keeps_the_file_that_holds_image_1", "a2m",
+                 {sealed(kDycName, 300, 1024), none()}, a2m_output(kBoth), 1, {"skipped", "not_named"}},
+        PlanCase{"a2m_broken_partition_2_keeps_the_file_that_holds_image_2", "a2m",
+                 {sealed(kStaName, 300, 1024), broken(sealed(kDycName, 500, 1024))},
+                 a2m_output(oem_area({{0, kDyc}})), 1, {"moved", "skipped"}},
+        PlanCase{"a2m_broken_partition_file_without_its_image", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)},
+                 a2m_output(oem_area({{0, kDyc}})), 0, {"skipped", "moved"}},
+        PlanCase{"a2m_broken_partition_file_with_a_broken_seal", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)},
+                 broken(device(a2m_output(kBoth))).content, 0, {"skipped", "moved"}},
+        PlanCase{"a2m_broken_partition_file_of_the_area_alone", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)}, kBoth, 0,
+                 {"skipped", "moved"}},
+        PlanCase{"a2m_broken_partition_file_image_shorter_than_a_header", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), none()},
+                 a2m_output(oem_area({{0, header_only(kStaName, 59)}})), 0, {"skipped", "not_named"}},
+        PlanCase{"a2m_broken_partition_file_image_of_a_header", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), none()},
+                 a2m_output(oem_area({{0, header_only(kStaName, 60)}})), 1, {"skipped", "not_named"}},
         PlanCase{"m2a_both_restored", "m2a", {device(blank(4096)), device(blank(8192))}, kBoth, 0,
                  {"moved", "moved"}},
         // partitions of 4096 bytes hold an image of 4094 at most
@@ -213,9 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
                  oem_area({{0, header_only(kStaName, 0)}}), 1, {"stops", "not_reached"}},
         PlanCase{"m2a_of_an_a2m_output_stops", "m2a", {device(blank(4096)), none()}, a2m_output(kBoth), 1,
                  {"not_reached", "not_reached"}},
-        PlanCase{"m2a_missing_partition_created_then_stops", "m2a", {{Kind::missing, {}}, none()}, kBoth,
-                 1, {"stops", "not_reached"}},
-        PlanCase{"m2a_regular_file_emptied_then_stops", "m2a",
+        PlanCase{"m2a_missing_partition_skipped", "m2a", {{Kind::missing, {}}, none()}, kBoth,
+                 0, {"skipped", "not_named"}},
+        PlanCase{"m2a_regular_file_left_then_stops", "m2a",
                  {{Kind::regular_file, Bytes(4096, 1)}, none()}, kBoth, 1, {"stops", "not_reached"}},
         PlanCase{"m2a_overrun_skipped", "m2a", {none(), device(blank(1024))},
                  oem_area({{0, header_only(kDycName, 0xBFFFF)}}), 0, {"not_in_file", "skipped"}}),

@@ -127,8 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                                "E/kiptor: Memory allocation failure: Cannot allocate memory\n"},
                       OemFault{"read_fails", fault_rule(FaultCall::read),
                                "E/kiptor: Error reading -1 bytes < 0xc0000\n"},
-                      OemFault{"read_short", fault_rule(FaultCall::read, 0, false, 4096),
-                               "E/kiptor: Error reading 4096 bytes < 0xc0000\n"}),
+                      OemFault{"read_short_then_error",
+                               short_then_fail_rule(FaultCall::read, 4096, 3),
+                               "E/kiptor: Error reading 12288 bytes < 0xc0000\n"}),
     [](const ::testing::TestParamInfo<OemFault> &i) { return i.param.name; });
 
 // ---- image search ----

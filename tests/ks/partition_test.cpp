@@ -136,6 +136,37 @@ TEST_F(BackupPartition, WriteZeroFillsSealsAndReadsBack)
     EXPECT_EQ(Bytes(buf, buf + 1024), now);
 }
 
+// A read or write that moves fewer bytes than asked is no error: the rest
+// follows in further calls, whatever the sizes.
+TEST_F(BackupPartition, ShortTransfersAreContinuedToTheEnd)
+{
+    Bytes image = make_image(kStaName, 100);
+    for (size_t short_count : {1u, 7u, 1000u}) {
+        LoopDevice device(2048, Bytes(2048, 0xAA));
+        {
+            Fd f(device.path());
+            FaultRule rule = fault_rule(FaultCall::write, 0, false, short_count);
+            rule.fd = f.fd;
+            ScopedFault fault(rule);
+            ASSERT_EQ(write_validate_nv_backup_file(f.fd, image.data(), 100), 0) << short_count;
+            EXPECT_GT(fault_matches(), 2) << short_count;
+        }
+        EXPECT_EQ(device.contents(), partition_bytes(image, 2048)) << short_count;
+
+        Fd f(device.path(), O_RDONLY);
+        FaultRule rule = fault_rule(FaultCall::read, 0, false, short_count);
+        rule.fd = f.fd;
+        unsigned char *buf = nullptr;
+        {
+            ScopedFault fault(rule);
+            ASSERT_EQ(read_validate_nv_backup_file(f.fd, 1, &buf), 0) << short_count;
+            EXPECT_GE(fault_matches(), static_cast<int>((2048 + short_count - 1) / short_count));
+        }
+        std::unique_ptr<unsigned char, decltype(&free)> owned(buf, free);
+        EXPECT_EQ(Bytes(buf, buf + 2048), partition_bytes(image, 2048)) << short_count;
+    }
+}
+
 TEST_F(BackupPartition, ExactFitGetsNoZeroFill)
 {
     LoopDevice device(512, Bytes(512, 0xAA));
@@ -302,11 +333,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "E/kiptor: Memory allocation failure: Cannot allocate memory\n"},
         InjectedFault{"read_fails", true, fault_rule(FaultCall::read),
                       "E/kiptor: Error reading -1 bytes < 0x400\n"},
-        InjectedFault{"read_short", true, fault_rule(FaultCall::read, 0, false, 1000),
+        InjectedFault{"read_short_then_error", true, short_then_fail_rule(FaultCall::read, 1000),
                       "E/kiptor: Error reading 1000 bytes < 0x400\n"},
         InjectedFault{"write_seek", false, fault_rule(FaultCall::lseek64),
                       "E/kiptor: Error seeking 0 bytes in fd %d. ret=-1 errno=5\n"},
-        InjectedFault{"image_write_short", false, fault_rule(FaultCall::write, 0, false, 50),
+        InjectedFault{"image_write_short_then_error", false,
+                      short_then_fail_rule(FaultCall::write, 50),
                       "E/kiptor: Error writing 50 bytes != 0x64\n"},
         InjectedFault{"image_write_fails", false, fault_rule(FaultCall::write),
                       "E/kiptor: Error writing -1 bytes != 0x64\n"},
@@ -324,10 +356,11 @@ INSTANTIATE_TEST_SUITE_P(
                           "E/kiptor: read fd %d 1022  bytes error, ret -1. error code "
                           "Input/output error\nE/kiptor: Error in CRC gen 0x?\n"
                           "E/kiptor: CRC gen error.\n"},
-        InjectedFault{"zero_fill_short", false, fault_rule(FaultCall::write, 1, false, 500),
+        InjectedFault{"zero_fill_short_then_error", false,
+                      short_then_fail_rule(FaultCall::write, 500, 1, 1),
                       std::string(kEnter) +
                           "E/kiptor: Write fd %d trailing zero failed! ret: 500, error code "
-                          "Success, write_size:0x39a\n"
+                          "Input/output error, write_size:0x39a\n"
                           "E/kiptor: adding trailing zero error\n"},
         InjectedFault{"crc_write", false, fault_rule(FaultCall::write, 2),
                       std::string(kEnter) +

@@ -186,7 +186,8 @@ TEST_P(Fifo, FailsAtTheUsualCheckWithoutWaiting)
 INSTANTIATE_TEST_SUITE_P(
     Paths, Fifo,
     ::testing::Values(
-        FifoCase{"pack_into_fifo", true, "a2m", "", "bytes != 0xc0000\n"},
+        FifoCase{"pack_into_fifo", true, "a2m", "",
+                 "is not a regular file: the OEM data file is not written there\n"},
         FifoCase{"unpack_from_fifo", true, "m2a", "fatal SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\n",
                  "line 605 function read_validate_oem_data_file"},
         FifoCase{"pack_from_fifo_partition", false, "a2m",

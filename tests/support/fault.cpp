@@ -23,6 +23,9 @@ namespace {
 bool armed = false;
 FaultRule active{FaultCall::read};
 int matches = 0;
+// The descriptor of a transfer made short: its continuation matches a size
+// rule too.
+int continuing_fd = -1;
 
 // True when this call is the one to fault.
 bool hits(FaultCall call, int fd, size_t size)
@@ -31,9 +34,21 @@ bool hits(FaultCall call, int fd, size_t size)
         return false;
     if (active.fd >= 0 && active.fd != fd)
         return false;
-    if (active.size != 0 && active.size != size)
+    if (active.size != 0 && active.size != size && !(fd >= 0 && fd == continuing_fd))
         return false;
     return matches++ >= active.skip;
+}
+
+// What the faulted call that hits() just matched does.
+enum class Transfer { real, short_one, fail };
+
+Transfer transfer_fault()
+{
+    int nth = matches - active.skip - 1;
+    Transfer what = !active.fail ? (active.times == 0 || nth < active.times ? Transfer::short_one
+                                                                            : Transfer::real)
+                                 : (nth < active.shorts_first ? Transfer::short_one : Transfer::fail);
+    return what;
 }
 
 }  // namespace
@@ -42,6 +57,7 @@ void fault_arm(const FaultRule &rule)
 {
     active = rule;
     matches = 0;
+    continuing_fd = -1;
     armed = true;
 }
 
@@ -59,10 +75,14 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count)
 {
     if (!hits(FaultCall::read, fd, count))
         return __real_read(fd, buf, count);
-    if (active.fail) {
+    Transfer what = transfer_fault();
+    if (what == Transfer::real)
+        return __real_read(fd, buf, count);
+    if (what == Transfer::fail) {
         errno = active.error;
         return -1;
     }
+    continuing_fd = fd;
     ssize_t got = __real_read(fd, buf, count < active.short_count ? count : active.short_count);
     if (active.flip >= 0 && got > active.flip)
         static_cast<unsigned char *>(buf)[active.flip] ^= 0x01;
@@ -73,10 +93,14 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count)
 {
     if (!hits(FaultCall::write, fd, count))
         return __real_write(fd, buf, count);
-    if (active.fail) {
+    Transfer what = transfer_fault();
+    if (what == Transfer::real)
+        return __real_write(fd, buf, count);
+    if (what == Transfer::fail) {
         errno = active.error;
         return -1;
     }
+    continuing_fd = fd;
     return __real_write(fd, buf, count < active.short_count ? count : active.short_count);
 }
 

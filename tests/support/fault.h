@@ -12,12 +12,15 @@ enum class FaultCall { read, write, lseek64, fstat, fallocate, fsync, malloc, ca
 struct FaultRule {
     FaultCall call;
     int fd = -1;            // only calls on this descriptor (-1: any)
-    size_t size = 0;        // malloc, calloc: only requests of this size (0: any)
+    size_t size = 0;        // only requests of this size (0: any), and the calls that
+                            // continue a read or write made short on the same descriptor
     int skip = 0;           // matching calls let through before the fault
     bool fail = true;       // true: return -1 (NULL) with errno set to error
     int error = 5;          // EIO
     size_t short_count = 0; // fail == false: the real call with at most this count
     long flip = -1;         // read, fail == false: this byte of what was read is changed
+    int times = 0;          // read, write, fail == false: only this many calls short (0: all)
+    int shorts_first = 0;   // read, write, fail == true: this many calls short before failing
 };
 
 // Faults the matching call after letting skip others through: it fails, or
@@ -30,6 +33,16 @@ inline FaultRule fault_rule(FaultCall call, int skip = 0, bool fail = true, size
     rule.fail = fail;
     rule.short_count = short_count;
     rule.size = size;
+    return rule;
+}
+
+// Read or write: shorts_first calls made with at most short_count bytes,
+// then every matching call fails.
+inline FaultRule short_then_fail_rule(FaultCall call, size_t short_count, int shorts_first = 1,
+                                      int skip = 0)
+{
+    FaultRule rule = fault_rule(call, skip, true, short_count);
+    rule.shorts_first = shorts_first;
     return rule;
 }
 
