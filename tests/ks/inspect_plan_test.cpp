@@ -139,15 +139,17 @@ TEST_P(Plan, IsWhatKiptorDoes)
     // a failed a2m leaves the previous file as it was, or none
     if (c.status != 0 && std::string(c.direction) == "a2m") {
         struct stat st;
-        if (c.oem.empty())
+        if (c.oem.empty()) {
             EXPECT_NE(stat(oem.c_str(), &st), 0);
-        else
+        } else {
             EXPECT_EQ(read_file(oem), c.oem);
+        }
     }
     // what is no block device is never emptied
     for (int i = 0; i < 2; ++i) {
-        if (c.parts[i].kind == Kind::regular_file)
+        if (c.parts[i].kind == Kind::regular_file) {
             EXPECT_EQ(read_file(paths[i]), c.parts[i].content) << "image " << i + 1;
+        }
     }
     for (int i = 0; i < 2; ++i) {
         const json &image = flow["images"][i];
