@@ -1,6 +1,7 @@
 #include "fault.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ bool hits(FaultCall call, int fd, size_t size)
 {
     if (!armed || active.call != call)
         return false;
-    if (active.fd >= 0 && active.fd != fd)
+    if ((active.fd >= 0 && active.fd != fd) || (active.fd_at_least > 0 && fd < active.fd_at_least))
         return false;
     if (active.size != 0 && active.size != size && !(fd >= 0 && fd == continuing_fd))
         return false;
@@ -44,6 +45,8 @@ enum class Transfer { real, short_one, fail };
 
 Transfer transfer_fault()
 {
+    if (active.kill)
+        raise(SIGKILL);
     int nth = matches - active.skip - 1;
     Transfer what = !active.fail ? (active.times == 0 || nth < active.times ? Transfer::short_one
                                                                             : Transfer::real)

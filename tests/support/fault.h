@@ -21,6 +21,8 @@ struct FaultRule {
     long flip = -1;         // read, fail == false: this byte of what was read is changed
     int times = 0;          // read, write, fail == false: only this many calls short (0: all)
     int shorts_first = 0;   // read, write, fail == true: this many calls short before failing
+    int fd_at_least = 0;    // only calls on descriptors from this one on (3: not stdio)
+    bool kill = false;      // the matching call is not made: the process dies of SIGKILL
 };
 
 // Faults the matching call after letting skip others through: it fails, or
@@ -43,6 +45,17 @@ inline FaultRule short_then_fail_rule(FaultCall call, size_t short_count, int sh
 {
     FaultRule rule = fault_rule(call, skip, true, short_count);
     rule.shorts_first = shorts_first;
+    return rule;
+}
+
+// The process is killed at the write matching after skip others, on a
+// descriptor other than standard input, output and error: a power cut at
+// that write.
+inline FaultRule kill_at_write(int skip)
+{
+    FaultRule rule = fault_rule(FaultCall::write, skip);
+    rule.fd_at_least = 3;
+    rule.kill = true;
     return rule;
 }
 

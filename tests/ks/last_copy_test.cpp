@@ -1,0 +1,269 @@
+// The last good copy of an image is never destroyed: a2m keeps an OEM data
+// file that holds an image whose partition it skipped, writes only into a
+// regular file, never through a planted or dangling link; m2a never empties
+// what is no block device; a partition of any size kiptor takes is read whole.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "fault.h"
+#include "kiptor_run.h"
+#include "ks_test_util.h"
+#include "loop_device.h"
+#include "nv_bk_parti_lib.h"
+#include "tmpfs.h"
+
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const Bytes kSta = make_image(kStaName, 3000, 5);
+const Bytes kDyc = make_image(kDycName, 5000, 6);
+const size_t kPartitionSize = 32 * 1024;
+
+std::string kept_line(const std::string &oem, int id, const std::string &partition)
+{
+    return "E/kiptor: Kept " + oem + " as it was: it holds image " + std::to_string(id) +
+           ", whose partition " + partition + " was skipped, and writing it would lose that image\n";
+}
+
+// A scratch folder, removed with everything in it.
+class Folder {
+public:
+    Folder()
+    {
+        char dir[] = "/tmp/kiptor-last-copy.XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        path_ = dir;
+    }
+    ~Folder() { run_process({"/bin/rm", "-rf", path_}); }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class LastCopy : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP_DEVICES();
+        p1 = std::make_unique<LoopDevice>(kPartitionSize, partition_bytes(kSta, kPartitionSize));
+        p2 = std::make_unique<LoopDevice>(kPartitionSize, partition_bytes(kDyc, kPartitionSize));
+        oem = dir / "oem.mbn";
+        ProcessResult r = a2m();
+        ASSERT_EQ(r.status, 0) << r.err;
+        good = read_file(oem);
+    }
+
+    ProcessResult a2m() { return run_kiptor({"-d", "a2m", "-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", oem}); }
+
+    Folder dir;
+    std::unique_ptr<LoopDevice> p1, p2;
+    std::string oem;
+    Bytes good;
+};
+
+// Flash wear: one byte of partition 1 changed. Without the file kept, the
+// next a2m would write it without image 1, and image 1 would be nowhere.
+TEST_F(LastCopy, APartitionThatFailsItsCheckKeepsTheFileThatHoldsItsImage)
+{
+    Bytes worn = partition_bytes(kSta, kPartitionSize);
+    worn[1234] ^= 0x04;
+    p1->fill(worn);
+    ProcessResult r = a2m();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("E/kiptor: " + p1->path() + " is not a valid nv backup file!\n"));
+    EXPECT_THAT(r.err, EndsWith(kept_line(oem, 1, p1->path())));
+    EXPECT_EQ(read_file(oem), good);
+
+    // mended, the next run writes the file again
+    p1->fill(partition_bytes(kSta, kPartitionSize));
+    EXPECT_EQ(a2m().status, 0);
+    EXPECT_EQ(read_file(oem), good);
+}
+
+TEST_F(LastCopy, OnlyANamedIdWhoseImageTheFileHoldsKeepsIt)
+{
+    // image 2's partition not named: the user's choice, the file is written
+    ProcessResult r = run_kiptor({"-d", "a2m", "-b", "1:" + p1->path(), "-o", oem});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(oem), a2m_output(oem_area({{0, kSta}})));
+
+    // now the file lacks image 2: a broken partition 2 does not keep it
+    Bytes worn = partition_bytes(kDyc, kPartitionSize);
+    worn[10] ^= 1;
+    p2->fill(worn);
+    r = a2m();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(oem), a2m_output(oem_area({{0, kSta}})));
+}
+
+// Power cut: m2a killed at each of its writes to partition 1, which held
+// something else before; the partition is left without a valid seal. The
+// a2m a boot script runs next keeps the OEM data file.
+TEST_F(LastCopy, AnUnpackKilledAtAnyWriteLosesNoImageToTheNextPack)
+{
+    std::string area = dir / "area.mbn";
+    write_file(area, Bytes(good.begin() + OEM_DATA_FILE_HEADER_SIZE, good.end()));
+    // the image, the zero fill in blocks of 1 KiB, the CRC
+    const int writes = 1 + static_cast<int>((kPartitionSize - 2 - kSta.size() + 1023) / 1024) + 1;
+    ASSERT_GE(writes, 30);
+    for (int k = 0; k < writes; ++k) {
+        p1->fill(Bytes(kPartitionSize, 0xAA));
+        ProcessResult killed = run_kiptor_with_fault(
+            {"-d", "m2a", "-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", area}, kill_at_write(k));
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << "write " << k;
+        ProcessResult r = a2m();
+        EXPECT_EQ(r.status, 1) << "killed at write " << k;
+        EXPECT_THAT(r.err, EndsWith(kept_line(oem, 1, p1->path()))) << "killed at write " << k;
+        EXPECT_EQ(read_file(oem), good) << "killed at write " << k;
+    }
+    // the whole run restores partition 1, and a2m writes the file again
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + p1->path(), "-o", area});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(p1->contents(), partition_bytes(kSta, kPartitionSize));
+    EXPECT_EQ(a2m().status, 0);
+    EXPECT_EQ(read_file(oem), good);
+}
+
+// ---- what -o names ----
+
+// A device is not written into, whatever kind; the file is never emptied.
+TEST_F(LastCopy, AnOemDataPathThatIsNoRegularFileIsRefused)
+{
+    struct stat st;
+    ASSERT_EQ(stat(p2->path().c_str(), &st), 0);
+    std::string block = dir / "block-node", chr = dir / "full-node";
+    ASSERT_EQ(mknod(block.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    ASSERT_EQ(mknod(chr.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);  // the full device
+    for (const std::string &path : {block, chr}) {
+        ProcessResult r = run_kiptor({"-d", "a2m", "-b", "1:" + p1->path(), "-o", path});
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_THAT(r.err, EndsWith("E/kiptor: " + path +
+                                    " is not a regular file: the OEM data file is not written there\n"));
+    }
+    EXPECT_EQ(p2->contents(), partition_bytes(kDyc, kPartitionSize));
+}
+
+// A link another user planted in a sticky, world-writable folder is not
+// followed, to an existing file or to none; root's own links are.
+TEST_F(LastCopy, ALinkPlantedInAStickyFolderIsNotFollowed)
+{
+    std::string sticky = dir / "shared", victim = dir / "root-only", missing = dir / "not-there";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    write_file(victim, Bytes(100, 9));
+    std::string planted = sticky + "/oem.mbn", dangling = sticky + "/new.mbn", own = sticky + "/own.mbn";
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(symlink(missing.c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(symlink(oem.c_str(), own.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown(dangling.c_str(), 65534, 65534), 0);
+
+    for (const std::string &link : {planted, dangling}) {
+        ProcessResult r = run_kiptor({"-d", "a2m", "-b", "1:" + p1->path(), "-o", link});
+        EXPECT_EQ(r.status, 1) << link;
+        EXPECT_THAT(r.err, HasSubstr("E/kiptor: " + link + " is a link in a sticky world-writable "
+                                     "folder, owned by neither the folder's owner nor this user: "
+                                     "not followed\n"));
+        EXPECT_THAT(r.err, EndsWith("E/kiptor: Can't open oem data file " + link + "!\n"));
+    }
+    EXPECT_EQ(read_file(victim), Bytes(100, 9));
+    EXPECT_NE(access(missing.c_str(), F_OK), 0);
+
+    // a planted link as a partition is a partition that cannot be opened
+    std::string planted_partition = sticky + "/part";
+    ASSERT_EQ(symlink(p1->path().c_str(), planted_partition.c_str()), 0);
+    ASSERT_EQ(lchown(planted_partition.c_str(), 65534, 65534), 0);
+    std::string area = dir / "area.mbn";
+    write_file(area, oem_area({{0, make_image(kStaName, 3000, 99)}}));
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + planted_partition, "-o", area});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("E/kiptor: Can't open nv backup file " + planted_partition + "!\n"));
+    EXPECT_EQ(p1->contents(), partition_bytes(kSta, kPartitionSize));
+    r = run_kiptor({"-d", "a2m", "-b", "1:" + planted_partition, "-b", "2:" + p2->path(), "-o", oem});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, EndsWith(kept_line(oem, 1, planted_partition)));
+
+    r = run_kiptor({"-d", "a2m", "-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", own});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(oem), good);
+}
+
+// Root's own dangling link is not created through either.
+TEST_F(LastCopy, NoFileIsCreatedThroughADanglingLink)
+{
+    std::string missing = dir / "not-there", link = dir / "link.mbn";
+    ASSERT_EQ(symlink(missing.c_str(), link.c_str()), 0);
+    ProcessResult r = run_kiptor({"-d", "a2m", "-b", "1:" + p1->path(), "-o", link});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, EndsWith("E/kiptor: Can't open oem data file " + link + "!\n"));
+    EXPECT_NE(access(missing.c_str(), F_OK), 0);
+}
+
+// ---- a partition of 2 GiB and more ----
+
+// The register after count zero bytes from crc, as crc16_update gives it:
+// each zero byte multiplies the register by x^8 modulo the polynomial.
+uint16_t crc_after_zeros(uint16_t crc, uint64_t count)
+{
+    auto multiply = [](uint32_t a, uint32_t b) {
+        uint32_t product = 0;
+        for (int bit = 15; bit >= 0; --bit) {
+            product <<= 1;
+            if (product & 0x10000)
+                product ^= 0x11021;
+            if (b >> bit & 1)
+                product ^= a;
+        }
+        return product;
+    };
+    uint32_t power = 1, base = 0x100;  // x^8
+    for (uint64_t n = count; n != 0; n >>= 1, base = multiply(base, base))
+        if (n & 1)
+            power = multiply(power, base);
+    return static_cast<uint16_t>(~multiply(static_cast<uint16_t>(~crc), power));
+}
+
+TEST(CrcAfterZeros, IsTheCrcOverZeros)
+{
+    for (uint64_t n : {0u, 1u, 2u, 1023u, 1024u, 5000u}) {
+        Bytes zeros(n, 0);
+        EXPECT_EQ(crc_after_zeros(0x1234, n), crc16_update(0x1234, zeros.data(), static_cast<uint16_t>(n)))
+            << n;
+    }
+}
+
+// One read of that size is cut at 0x7ffff000 bytes; the rest must follow.
+TEST(LargePartition, OfMoreThan2GiBIsReadWhole)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    if (sizeof(void *) < 8)
+        GTEST_SKIP() << "a 32-bit process cannot hold a partition of 2 GiB";
+    SKIP_WITHOUT_TMPFS();
+    const uint64_t size = 0x80100000ull;
+    TmpfsMount holes(size + 1024 * 1024);  // sparse: the zeros are read as holes
+    LoopDevice device(size, kSta, holes.path());
+    uint16_t crc = crc_after_zeros(crc16_region(kSta.data(), kSta.size()), size - 2 - kSta.size());
+    device.fill({static_cast<unsigned char>(crc >> 8), static_cast<unsigned char>(crc)}, size - 2);
+    Folder dir;
+    ProcessResult r = run_kiptor({"-d", "a2m", "-b", "1:" + device.path(), "-o", dir / "oem.mbn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("E/kiptor: CRC length 0x80100000 bytes\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Error reading")));
+    EXPECT_EQ(read_file(dir / "oem.mbn"), a2m_output(oem_area({{0, kSta}})));
+}
+
+}  // namespace
