@@ -36,7 +36,10 @@ static const camera_module_t *vendor_camera_module = NULL;
  * asks for the camera count, must not wait for the open to end. */
 static std::atomic<bool> vendor_module_ready(false);
 
-static pthread_mutex_t wrapper_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Error-checking: an open or close entered again on the thread that holds
+ * it (a vendor open that opens another camera through this module) is told
+ * EDEADLK at once instead of waiting for itself forever. */
+static pthread_mutex_t wrapper_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
 
 namespace {
 
@@ -60,6 +63,8 @@ public:
             pthread_mutex_unlock(&wrapper_lock);
     }
     bool held() const { return error_ == 0; }
+    /* What an entry answers when the lock could not be had. */
+    int refusal() const { return error_ == EDEADLK ? -EDEADLK : -EINVAL; }
     WrapperLockHeld(const WrapperLockHeld &) = delete;
     WrapperLockHeld &operator=(const WrapperLockHeld &) = delete;
 
@@ -154,7 +159,7 @@ static int camera_open_device(const hw_module_t *module, const char *name, hw_de
 {
     WrapperLockHeld lock;
     if (!lock.held())
-        return -EINVAL;
+        return lock.refusal();
     /* Without an id or an output there is nothing to open. */
     if (name == NULL || device == NULL)
         return -EINVAL;
@@ -211,7 +216,9 @@ static int camera_open_device(const hw_module_t *module, const char *name, hw_de
 static int camera_close_device(hw_device_t *device)
 {
     WrapperLockHeld lock;
-    if (!lock.held() || device == NULL)
+    if (!lock.held())
+        return lock.refusal();
+    if (device == NULL)
         return -EINVAL;
     wrapped_camera_device_t *camera = reinterpret_cast<wrapped_camera_device_t *>(device);
     close_vendor_device(camera->vendor_device);

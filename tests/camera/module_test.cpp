@@ -210,6 +210,58 @@ TEST_F(HalDeathTest, VendorOpenThatAsksForTheCameraCountDoesNotDeadlock)
         ::testing::ExitedWithCode(0), "");
 }
 
+// A vendor open that opens or closes a camera through this module on the
+// same thread would wait on the lock its own open holds: it is refused at
+// once instead. Run in a child that an alarm ends, should it hang.
+TEST_F(HalDeathTest, OpenOrCloseEnteredAgainOnTheSameThreadIsRefused)
+{
+    static camera_device_t *outer_device;
+    outer_device = open_ok("1");
+    ASSERT_NE(outer_device, nullptr);
+    static int nested_open, nested_close;
+    ctl->open_hook = [] {
+        hw_device_t *device = nullptr;
+        nested_open = camera->common.methods->open(&camera->common, "1", &device);
+        nested_close = outer_device->common.close(&outer_device->common);
+    };
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            hw_device_t *device = nullptr;
+            int rv = camera->common.methods->open(&camera->common, "0", &device);
+            fprintf(stderr, "open %d nested %d %d\n", rv, nested_open, nested_close);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "E/Quillet: wrapper lock unavailable: Resource deadlock avoided\n"
+        "E/Quillet: wrapper lock unavailable: Resource deadlock avoided\n"
+        "open 0 nested -35 -35\n");
+    ctl->open_hook = nullptr;
+    close(outer_device);
+}
+
+// Opens from other threads still wait for the open in progress.
+TEST_F(Hal, AnOpenFromAnotherThreadWaitsForTheOpenInProgress)
+{
+    static std::future<int> other;
+    static std::atomic<bool> other_done_during_open;
+    static hw_device_t *other_device;
+    ctl->open_hook = [] {
+        ctl->open_hook = nullptr;
+        other = std::async(std::launch::async, [] {
+            return camera->common.methods->open(&camera->common, "1", &other_device);
+        });
+        other_done_during_open =
+            other.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    };
+    camera_device_t *device = open_ok("0");
+    EXPECT_FALSE(other_done_during_open);
+    EXPECT_EQ(other.get(), 0);
+    ASSERT_NE(other_device, nullptr);
+    close(reinterpret_cast<camera_device_t *>(other_device));
+    close(device);
+}
+
 TEST_F(Hal, NullIdOpensNothing)
 {
     hw_device_t *sentinel = reinterpret_cast<hw_device_t *>(0x1234);
