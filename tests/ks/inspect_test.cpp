@@ -418,13 +418,14 @@ TEST_F(ExtractTo, ARegularFileOnlyWhenForcedAndThenWhole)
 TEST_F(ExtractTo, NothingButARegularFileEvenForced)
 {
     std::string fifo = dir_ + "/fifo", device = dir_ + "/null-device", folder = dir_ + "/folder",
-                link = dir_ + "/link", target = dir_ + "/target";
+                link = dir_ + "/link", target = dir_ + "/target", stdout_link = dir_ + "/stdout";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/proc/self/fd/1", stdout_link.c_str()), 0);
     ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     write_file(target, Bytes(5, 1));
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    for (const std::string &out : {fifo, device, folder, link, std::string("/dev/stdout")}) {
+    for (const std::string &out : {fifo, device, folder, link, stdout_link}) {
         ProcessResult r = run_process({"/usr/bin/timeout", "20", KIPTOR_INSPECT_BINARY, "--force",
                                        "--extract-area", out, input_});
         EXPECT_EQ(r.status, 1) << out << ": 124 is a run that waited until timeout ended it";
@@ -435,14 +436,19 @@ TEST_F(ExtractTo, NothingButARegularFileEvenForced)
     EXPECT_TRUE(S_ISCHR(st.st_mode));
     EXPECT_EQ(st.st_rdev, makedev(1, 7));
     EXPECT_EQ(read_file(target), Bytes(5, 1));
-    EXPECT_EQ(others(), (std::vector<std::string>{"fifo", "folder", "link", "null-device", "target"}));
+    EXPECT_EQ(others(),
+              (std::vector<std::string>{"fifo", "folder", "link", "null-device", "stdout", "target"}));
 }
 
 TEST_F(ExtractTo, NoLoopDevice)
 {
     SKIP_WITHOUT_LOOP_DEVICES();
     LoopDevice device(1024 * 1024, Bytes(1024 * 1024, 0x5A));
-    ProcessResult r = inspect({"--force", "--extract-area", device.path(), input_});
+    struct stat st;
+    ASSERT_EQ(stat(device.path().c_str(), &st), 0);
+    std::string node = dir_ + "/loop-node";  // the device, through a node of the test's own
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    ProcessResult r = inspect({"--force", "--extract-area", node, input_});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("is not a regular file"));
     EXPECT_EQ(device.contents(), Bytes(1024 * 1024, 0x5A));
@@ -545,12 +551,14 @@ TEST(InspectPaths, AreEscapedInTextAndKeptInJson)
 
 TEST(InspectOutput, AReportThatCannotBeWrittenFails)
 {
-    TempPath file;
+    TempPath file, full;
     file.write(both_images());
+    // a node of the full device in the test's own folder
+    ASSERT_EQ(mknod(full.path().c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
     for (const char *json_flag : {"--json", ""}) {
         std::vector<std::string> args = {"/bin/sh", "-c",
                                          std::string("exec '" KIPTOR_INSPECT_BINARY "' ") + json_flag +
-                                             " '" + file.path() + "' >/dev/full"};
+                                             " '" + file.path() + "' >'" + full.path() + "'"};
         ProcessResult r = run_process(args);
         EXPECT_EQ(r.status, 3);
         EXPECT_EQ(r.err, "kiptor-inspect: the report could not be written: No space left on device\n");
