@@ -86,17 +86,19 @@ int output_refused(const char *out, int force)
     return 0;
 }
 
-void sync_folder_of(const char *path)
+/* Flushes the folder that holds path, so that its new entry survives a
+ * power cut. 0, or the errno of what failed. */
+int sync_folder_of(const char *path)
 {
     char *copy = strdup(path);
     if (copy == NULL)
-        return;
+        return errno;
     int fd = open(dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
+    int err = fd < 0 || fsync(fd) != 0 ? errno : 0;
+    if (fd >= 0)
         close(fd);
-    }
     free(copy);
+    return err;
 }
 
 /* Writes the area to a new file (mode 0600) beside out and puts it in
@@ -138,7 +140,14 @@ int write_area_to(const unsigned char *area, const char *out, int force)
         complain(out, what);
         return EXIT_DAMAGED;
     }
-    sync_folder_of(out);
+    int err_folder = sync_folder_of(out);
+    if (err_folder != 0) {
+        char what[160];
+        snprintf(what, sizeof(what), "written, but its folder could not be flushed (%s): it may be "
+                                     "lost at a power cut", strerror(err_folder));
+        complain(out, what);
+        return EXIT_DAMAGED;
+    }
     return EXIT_INTACT;
 }
 

@@ -285,11 +285,12 @@ bool area_readable(plan_flow *flow, const inspect_input *oem, const inspect_repo
     if (oem->open_errno != 0) {
         flow->status = 1;
         set_text(flow->result, "Can't open oem data file: %s, status 1", strerror(oem->open_errno));
-    } else if (oem->error != NULL || oem->size != SCL_SHARED_EFS_RAM_SIZE) {
+    } else if (oem->error != NULL || !S_ISREG(oem->mode) || oem->size != SCL_SHARED_EFS_RAM_SIZE) {
+        /* kiptor takes the file's size from fstat: 0 for all but a regular file */
         flow->status = 1;
         set_text(flow->result, "stops at fatal check \"SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\": "
                                "%llu bytes%s, status 1",
-                 (unsigned long long)(oem->error != NULL ? 0 : oem->size),
+                 (unsigned long long)(oem->error != NULL || !S_ISREG(oem->mode) ? 0 : oem->size),
                  report->kind == INSPECT_OEM_A2M_OUTPUT
                      ? ", an a2m output: m2a reads its area alone (--extract-area)"
                      : "");

@@ -8,6 +8,7 @@
 
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <nlohmann/json.hpp>
 
@@ -130,6 +131,9 @@ TEST_P(Plan, IsWhatKiptorDoes)
     ProcessResult said = run_process(inspect_args);
     json flow = json::parse(said.out)["plan"][c.direction];
     ASSERT_TRUE(flow.is_object()) << said.out << said.err;
+    if (c.status != 0) {
+        EXPECT_THAT(flow["result"].get<std::string>(), ::testing::Not(HasSubstr("writes the")));
+    }
     EXPECT_EQ(flow["status"], c.status) << flow.dump();
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(flow["images"][i]["outcome"], c.outcomes[i]) << "image " << i + 1 << ": " << flow.dump();
@@ -260,6 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0, {"skipped", "not_named"}},
         PlanCase{"m2a_regular_file_left_then_stops", "m2a",
                  {{Kind::regular_file, Bytes(4096, 1)}, none()}, kBoth, 1, {"stops", "not_reached"}},
+        PlanCase{"m2a_broken_seal_stops", "m2a", {device(blank(4096)), device(blank(8192))},
+                 broken(device(kBoth)).content, 1, {"not_reached", "not_reached"}},
         PlanCase{"m2a_overrun_skipped", "m2a", {none(), device(blank(1024))},
                  oem_area({{0, header_only(kDycName, 0xBFFFF)}}), 0, {"not_in_file", "skipped"}}),
     [](const ::testing::TestParamInfo<PlanCase> &i) { return i.param.name; });
@@ -290,6 +296,69 @@ TEST(PlanInStep, NamesTheFirstDifferingByte)
     EXPECT_THAT(text.out, HasSubstr("image 1: " + same.path() + " holds the image the OEM data file holds\n"));
     EXPECT_THAT(text.out, HasSubstr("image 2: " + differs.path() +
                                     " DIFFERS from the OEM data file's image from byte 4321 on\n"));
+}
+
+// Where the file's image is a prefix of the partition's, the sizes decide:
+// under 44 bytes the parti_size field itself is not among the bytes compared.
+TEST(PlanInStep, APrefixOfAnotherSizeDiffers)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    LoopDevice part(1024, partition_bytes(header_only(kStaName, 30), 1024));
+    TempPath oem;
+    oem.write(oem_area({{0, header_only(kStaName, 20)}}));
+    ProcessResult r = run_process(
+        {KIPTOR_INSPECT_BINARY, "--json", "-d", "m2a", "-b", "1:" + part.path(), "-o", oem.path()});
+    json step = json::parse(r.out)["plan"]["in_step"][0];
+    EXPECT_EQ(step["compared"], true);
+    EXPECT_EQ(step["same"], false);
+    EXPECT_EQ(step["first_difference"], 20);
+    EXPECT_EQ(r.status, 1);
+}
+
+// An OEM data path that is no regular file: the inspector's account and
+// kiptor agree, and neither writes it.
+TEST(PlanOemPath, ThatIsNoRegularFileIsWhatKiptorDoes)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    LoopDevice p1(4096, partition_bytes(kSta, 4096));
+    LoopDevice target(SCL_SHARED_EFS_RAM_SIZE, kBoth);  // holds an intact area
+    char dir[] = "/tmp/kiptor-plan-oem.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fifo = std::string(dir) + "/fifo", chr = std::string(dir) + "/full",
+                block = std::string(dir) + "/block";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mknod(chr.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+    struct stat st;
+    ASSERT_EQ(stat(target.path().c_str(), &st), 0);
+    ASSERT_EQ(mknod(block.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    for (const std::string &path : {fifo, chr, block}) {
+        for (const char *direction : {"a2m", "m2a"}) {
+            std::vector<std::string> args = {"-d", direction, "-b", "1:" + p1.path(), "-o", path};
+            std::vector<std::string> inspect_args = {"/usr/bin/timeout", "20", KIPTOR_INSPECT_BINARY,
+                                                     "--json"};
+            inspect_args.insert(inspect_args.end(), args.begin(), args.end());
+            ProcessResult said = run_process(inspect_args);
+            json flow = json::parse(said.out)["plan"][direction];
+            args.insert(args.begin(), {"/usr/bin/timeout", "20", KIPTOR_BINARY});
+            ProcessResult done = run_process(args);
+            EXPECT_EQ(done.status, 1) << path << " " << direction << done.err;
+            EXPECT_EQ(flow["status"], done.status) << path << " " << direction << flow.dump();
+            std::string result = flow["result"];
+            EXPECT_THAT(result, ::testing::Not(HasSubstr("writes"))) << path << " " << direction;
+            if (!check_in(result).empty())
+                EXPECT_THAT(done.out, HasSubstr("fatal " + check_in(result) + "\n")) << result;
+            else
+                EXPECT_EQ(done.out.find("fatal"), std::string::npos) << result;
+            for (const json &image : flow["images"]) {
+                if (std::string(direction) == "m2a") {  // a2m packs, then cannot write
+                    EXPECT_NE(image["outcome"], "moved") << path;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(target.contents(), kBoth);
+    EXPECT_EQ(p1.contents(), partition_bytes(kSta, 4096));
+    run_process({"/bin/rm", "-rf", dir});
 }
 
 TEST(PlanOptions, AreKiptorsOwn)

@@ -495,6 +495,21 @@ TEST_F(ExtractTo, AFailedFlushLeavesNothing)
     EXPECT_EQ(others(), std::vector<std::string>{"area.mbn"});
 }
 
+// The area is in place, but its folder's entry may not survive a power cut:
+// that is said, and the run fails.
+TEST_F(ExtractTo, AFailedFolderFlushIsReported)
+{
+    std::string out = dir_ + "/area.mbn";
+    ProcessResult r = run_main_with_fault(kiptor_inspect_main,
+                                          {"kiptor-inspect", "--extract-area", out, input_},
+                                          fault_rule(FaultCall::fsync, 1));  // the file's passes
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(out + ": written, but its folder could not be flushed "
+                                       "(Input/output error): it may be lost at a power cut"));
+    EXPECT_EQ(read_file(out), both_images());
+    EXPECT_EQ(others(), std::vector<std::string>{"area.mbn"});
+}
+
 // Short writes are written on from where they stopped.
 TEST_F(ExtractTo, ShortWritesAreCarriedOn)
 {
@@ -512,15 +527,32 @@ TEST(InspectPaths, AreEscapedInTextAndKeptInJson)
 {
     char dir[] = "/tmp/kiptor-paths.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string R = "\xef\xbf\xbd";  // U+FFFD, for each byte that is no UTF-8
     struct {
         std::string name;
         std::string text;  // as the text report prints it
+        std::string json;  // as JSON gives it back; empty: the name itself
     } cases[] = {
-        {"\xc3\xa9t\xc3\xa9.mbn", "\xc3\xa9t\xc3\xa9.mbn"},
-        {"a\\b \"q\".mbn", "a\\\\b \"q\".mbn"},
-        {"line\nintact\n.mbn", "line\\x0aintact\\x0a.mbn"},
-        {"\x1b[31mred.mbn", "\\x1b[31mred.mbn"},
-        {"bad\xff\xc3(.mbn", "bad\\xff\\xc3(.mbn"},
+        {"\xc3\xa9t\xc3\xa9.mbn", "\xc3\xa9t\xc3\xa9.mbn", ""},
+        {"a\\b \"q\".mbn", "a\\\\b \"q\".mbn", ""},
+        {"line\nintact\n.mbn", "line\\x0aintact\\x0a.mbn", ""},
+        {"\x1b[31mred.mbn", "\\x1b[31mred.mbn", ""},
+        // the limits of the control bytes
+        {"us\x1f.mbn", "us\\x1f.mbn", ""},
+        {"space .mbn", "space .mbn", ""},
+        {"tilde~.mbn", "tilde~.mbn", ""},
+        {"del\x7f.mbn", "del\\x7f.mbn", ""},
+        {"bad\xff\xc3(.mbn", "bad\\xff\\xc3(.mbn", "bad" + R + R + "(.mbn"},
+        // surrogates, overlong forms and code points past U+10FFFF are no UTF-8
+        {"d7ff\xed\x9f\xbf.mbn", "d7ff\xed\x9f\xbf.mbn", ""},
+        {"d800\xed\xa0\x80.mbn", "d800\\xed\\xa0\\x80.mbn", "d800" + R + R + R + ".mbn"},
+        {"dfff\xed\xbf\xbf.mbn", "dfff\\xed\\xbf\\xbf.mbn", "dfff" + R + R + R + ".mbn"},
+        {"e000\xee\x80\x80.mbn", "e000\xee\x80\x80.mbn", ""},
+        {"over2\xc0\xaf.mbn", "over2\\xc0\\xaf.mbn", "over2" + R + R + ".mbn"},
+        {"over3\xe0\x80\xaf.mbn", "over3\\xe0\\x80\\xaf.mbn", "over3" + R + R + R + ".mbn"},
+        {"least3\xe0\xa0\x80.mbn", "least3\xe0\xa0\x80.mbn", ""},
+        {"max\xf4\x8f\xbf\xbf.mbn", "max\xf4\x8f\xbf\xbf.mbn", ""},
+        {"past\xf4\x90\x80\x80.mbn", "past\\xf4\\x90\\x80\\x80.mbn", "past" + R + R + R + R + ".mbn"},
     };
     for (const auto &c : cases) {
         std::string path = std::string(dir) + "/" + c.name;
@@ -530,19 +562,18 @@ TEST(InspectPaths, AreEscapedInTextAndKeptInJson)
         EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
         ProcessResult r = inspect({"--json", path});
         json got = json::parse(r.out)["inputs"][0];
-        bool utf8 = c.name.find('\xff') == std::string::npos;
-        if (utf8) {
+        if (c.json.empty()) {
             EXPECT_EQ(got["path"], path);
-            EXPECT_FALSE(got.contains("path_hex"));
+            EXPECT_FALSE(got.contains("path_hex")) << c.text;
         } else {
-            EXPECT_EQ(got["path"], std::string(dir) + "/bad\xef\xbf\xbd\xef\xbf\xbd(.mbn");
+            EXPECT_EQ(got["path"], std::string(dir) + "/" + c.json);
             std::string hex;
             for (unsigned char b : path) {
                 char two[3];
                 snprintf(two, sizeof(two), "%02x", b);
                 hex += two;
             }
-            EXPECT_EQ(got["path_hex"], hex);
+            EXPECT_EQ(got["path_hex"], hex) << c.text;
         }
         unlink(path.c_str());
     }
