@@ -115,34 +115,35 @@ int close_file(int fd)
     return 1;
 }
 
-ssize_t read_full(int fd, void *data, size_t size)
+namespace {
+
+/* read or write, taken on until size bytes are moved. */
+ssize_t transfer_full(int fd, char *data, size_t size, bool writing)
 {
     size_t done = 0;
     while (done < size) {
-        ssize_t got = read(fd, static_cast<char *>(data) + done, size - done);
-        if (got < 0 && errno == EINTR)
+        ssize_t moved = writing ? write(fd, data + done, size - done)
+                                : read(fd, data + done, size - done);
+        if (moved < 0 && errno == EINTR)
             continue;
-        if (got < 0 && done == 0)
+        if (moved < 0 && done == 0)
             return -1;
-        if (got <= 0)
+        if (moved <= 0)
             break;
-        done += static_cast<size_t>(got);
+        done += static_cast<size_t>(moved);
     }
     return static_cast<ssize_t>(done);
 }
 
+}  // namespace
+
+ssize_t read_full(int fd, void *data, size_t size)
+{
+    return transfer_full(fd, static_cast<char *>(data), size, false);
+}
+
 ssize_t write_full(int fd, const void *data, size_t size)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t put = write(fd, static_cast<const char *>(data) + done, size - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put < 0 && done == 0)
-            return -1;
-        if (put <= 0)
-            break;
-        done += static_cast<size_t>(put);
-    }
-    return static_cast<ssize_t>(done);
+    /* write only reads the bytes */
+    return transfer_full(fd, const_cast<char *>(static_cast<const char *>(data)), size, true);
 }
