@@ -141,7 +141,11 @@ static int keeps_only_copy(int fd, off_t size, const struct skipped_ids *skipped
     if (skipped->count == 0 || size != (off_t)OEM_DATA_FILE_SIZE)
         return 0;
     unsigned char *file = (unsigned char *)malloc(OEM_DATA_FILE_SIZE);
-    kiptor_main_assert(file != NULL, "oem_data_buf != NULL", 169);
+    if (file == NULL) {
+        /* What it holds cannot be told: it is kept. */
+        KIPTOR_LOG("Memory allocation failure: %s", strerror(errno));
+        return 1;
+    }
     bool readable = pread(fd, file, OEM_DATA_FILE_SIZE, 0) == (ssize_t)OEM_DATA_FILE_SIZE;
     int kept = 0;
     for (int i = 0; readable && !kept && i < skipped->count; ++i) {

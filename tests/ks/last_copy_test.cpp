@@ -94,6 +94,20 @@ TEST_F(LastCopy, APartitionThatFailsItsCheckKeepsTheFileThatHoldsItsImage)
     EXPECT_EQ(read_file(oem), good);
 }
 
+// Where the file cannot be read to tell what it holds, it is kept too.
+TEST_F(LastCopy, AFileThatCannotBeLookedIntoIsKept)
+{
+    Bytes worn = partition_bytes(kSta, kPartitionSize);
+    worn[99] ^= 1;
+    p1->fill(worn);
+    ProcessResult r = run_kiptor_with_fault(
+        {"-d", "a2m", "-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", oem},
+        fault_rule(FaultCall::malloc, 0, true, 0, OEM_DATA_FILE_SIZE));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, EndsWith("E/kiptor: Memory allocation failure: Cannot allocate memory\n"));
+    EXPECT_EQ(read_file(oem), good);
+}
+
 TEST_F(LastCopy, OnlyANamedIdWhoseImageTheFileHoldsKeepsIt)
 {
     // image 2's partition not named: the user's choice, the file is written
