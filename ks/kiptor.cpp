@@ -1,280 +1,9 @@
 /* kiptor: moves the NV item backup images between the two backup partitions
- * and the OEM data file. */
+ * and the OEM data file. The command line; the flows are kiptor_flows.cpp. */
 #include "kiptor.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "nv_bk_parti_lib.h"
-
-#define KIPTOR_SOURCE "ks/kiptor"
-
-static char destination_buf[KIPTOR_SETTING_SIZE] = "a2m";
-static char oem_data_path[KIPTOR_SETTING_SIZE] = "/data/oemdata.mbn";
-
-static const int image_ids[] = {1, 2};
-
-/* ---- transfer flows ---- */
-
-/* Opens like open_file, but a FIFO or other special file cannot hold the
- * open up: the descriptor is then made blocking again, so the checks that
- * follow (device size, file size) refuse such a path as they should. */
-static int open_without_waiting(const char *path, int flags)
-{
-    int fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0)
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
-}
-
-static void kiptor_main_assert(unsigned condition, const char *expression, int line)
-{
-    kiptor_real_assert(condition, expression, KIPTOR_SOURCE, line, "main");
-}
-
-static int write_exactly(int fd, const void *data, size_t size)
-{
-    ssize_t written = write_full(fd, data, size);
-    if (written != (ssize_t)size) {
-        KIPTOR_LOG("Error writing %d bytes != 0x%lx\n", (int)written, (unsigned long)size);
-        return 1;
-    }
-    return 0;
-}
-
-/* Appends the validated image of one partition to the area. Returns 1 when
- * the partition was named and skipped. */
-static int pack_partition(int id, unsigned char *oem_data_buf, uint32_t *oem_data_offset)
-{
-    const char *path = find_file_name_by_id(id);
-    if (path == NULL)
-        return 0;
-    int fd = open_without_waiting(path, O_RDONLY);
-    if (fd < 0) {
-        KIPTOR_LOG("Can't open nv backup file %s!", path);
-        return 1;
-    }
-    unsigned char *image = NULL;
-    if (read_validate_nv_backup_file(fd, (unsigned)id, &image) != 0) {
-        KIPTOR_LOG("%s is not a valid nv backup file!", path);
-        close_file(fd);
-        free(image);
-        return 1;
-    }
-    uint32_t expect_size = nv_image_parti_size(image);
-    /* *oem_data_offset never passes the limit, so this cannot wrap. */
-    kiptor_main_assert(expect_size <= OEM_DATA_PACKING_LIMIT - *oem_data_offset,
-                       "oem_data_offset+expect_size <= (BOOT_IMAGE_SIZE - CRC_VAL_SIZE)", 198);
-    memcpy(oem_data_buf + *oem_data_offset, image, expect_size);
-    *oem_data_offset += expect_size;
-    free(image);
-    close_file(fd);
-    return 0;
-}
-
-/* Sets the file's size, saying why it could not. */
-static int cut_oem_data_file(int fd, off_t size)
-{
-    if (ftruncate(fd, size) == 0)
-        return 0;
-    KIPTOR_LOG("Error cutting %s to 0x%lx bytes: %s", oem_data_path, (unsigned long)size,
-               strerror(errno));
-    return 1;
-}
-
-/* Makes room for the whole file before the first old byte is overwritten,
- * so that a full file system leaves the previous file as it was. Where the
- * file system cannot reserve space, the file is emptied first, as it always
- * was. */
-static int reserve_oem_data_file(int fd, off_t previous_size)
-{
-    if (fallocate(fd, 0, 0, OEM_DATA_FILE_SIZE) == 0)
-        return 0;
-    int err = errno;
-    if (err == EOPNOTSUPP) {
-        KIPTOR_LOG("%s cannot be reserved, writing it in place", oem_data_path);
-        return cut_oem_data_file(fd, 0);
-    }
-    KIPTOR_LOG("Error reserving 0x%lx bytes for %s: %s", (unsigned long)OEM_DATA_FILE_SIZE,
-               oem_data_path, strerror(err));
-    cut_oem_data_file(fd, previous_size); /* a reservation that failed part-way may have grown it */
-    return 1;
-}
-
-/* Opens the OEM data file for writing. *created tells whether this run made
- * it, so that a run that fails removes what it created and nothing else. A
- * new file is made only where nothing stands, never through a link. */
-static int open_oem_data_file(bool *created)
-{
-    /* Non-blocking: a FIFO is refused instead of waiting for a reader
-     * forever. Files and block devices are not affected. */
-    const int flags = O_RDWR | O_SYNC | O_NONBLOCK | O_NOCTTY;
-    *created = false;
-    int fd = -1;
-    if (!kiptor_untrusted_link(oem_data_path)) {
-        fd = open(oem_data_path, flags);
-        if (fd < 0 && errno == ENOENT) {
-            fd = open(oem_data_path, flags | O_CREAT | O_EXCL, 0700);
-            *created = fd >= 0;
-        }
-    }
-    /* Whatever stood in the way, open_file says it as it always has. */
-    return fd >= 0 ? fd : open_file(oem_data_path, flags);
-}
-
-/* The image ids named on the command line whose partitions were skipped. */
-struct skipped_ids {
-    int ids[2];
-    int count;
-};
-
-/* Whether the OEM data file about to be written holds the one good copy of a
- * skipped partition's image: then it is kept as it is. */
-static int keeps_only_copy(int fd, off_t size, const struct skipped_ids *skipped)
-{
-    if (skipped->count == 0 || size != (off_t)OEM_DATA_FILE_SIZE)
-        return 0;
-    unsigned char *file = (unsigned char *)malloc(OEM_DATA_FILE_SIZE);
-    if (file == NULL) {
-        /* What it holds cannot be told: it is kept. */
-        KIPTOR_LOG("Memory allocation failure: %s", strerror(errno));
-        return 1;
-    }
-    bool readable = pread(fd, file, OEM_DATA_FILE_SIZE, 0) == (ssize_t)OEM_DATA_FILE_SIZE;
-    int kept = 0;
-    for (int i = 0; readable && !kept && i < skipped->count; ++i) {
-        int id = skipped->ids[i];
-        kept = oem_file_holds_image(file, OEM_DATA_FILE_SIZE, (unsigned)id);
-        if (kept)
-            KIPTOR_LOG(KIPTOR_KEPT_MESSAGE, oem_data_path, id, find_file_name_by_id(id));
-    }
-    free(file);
-    return kept;
-}
-
-/* Seals the area and writes the OEM data file: header, then area, over the
- * previous content. The file itself is kept (owner, mode, labels). */
-static int write_oem_data_file(unsigned char *oem_data_buf, const struct skipped_ids *skipped)
-{
-    if (gen_crc_in_buffer(oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0) {
-        KIPTOR_LOG("CRC gen error.");
-        return 1;
-    }
-    bool created;
-    int fd = open_oem_data_file(&created);
-    if (fd < 0) {
-        KIPTOR_LOG("Can't open oem data file %s!", oem_data_path);
-        return 1;
-    }
-    struct stat st;
-    int result = 1;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        KIPTOR_LOG(KIPTOR_NOT_REGULAR_MESSAGE, oem_data_path);
-    } else if (!keeps_only_copy(fd, st.st_size, skipped)) {
-        unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
-        oem_data_file_header_bytes(header);
-        result = reserve_oem_data_file(fd, st.st_size) != 0 ||
-                 write_exactly(fd, header, sizeof(header)) != 0 ||
-                 write_exactly(fd, oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0 ||
-                 cut_oem_data_file(fd, OEM_DATA_FILE_SIZE) != 0;
-    }
-    close_file(fd);
-    if (result != 0 && created && unlink(oem_data_path) == 0)
-        KIPTOR_LOG("Removed %s, which this run had created", oem_data_path);
-    return result;
-}
-
-static int kiptor_pack_to_oem_data(void)
-{
-    unsigned char *oem_data_buf = (unsigned char *)malloc(SCL_SHARED_EFS_RAM_SIZE);
-    kiptor_main_assert(oem_data_buf != NULL, "oem_data_buf != NULL", 169);
-    memset(oem_data_buf, 0, SCL_SHARED_EFS_RAM_SIZE);
-    uint32_t oem_data_offset = 0;
-    struct skipped_ids skipped = {{0, 0}, 0};
-
-    for (int id : image_ids)
-        if (pack_partition(id, oem_data_buf, &oem_data_offset) != 0)
-            skipped.ids[skipped.count++] = id;
-
-    if (oem_data_offset == 0)
-        KIPTOR_LOG("None of backup partitions.");
-    int result = write_oem_data_file(oem_data_buf, &skipped);
-    free(oem_data_buf);
-    return result;
-}
-
-static void log_image_header(const unsigned char *image_h)
-{
-    KIPTOR_LOG("image_h, name %s", (const char *)image_h);
-    KIPTOR_LOG("image_h, flash_parti_ver 0x%08x", nv_image_flash_parti_ver(image_h));
-    KIPTOR_LOG("image_h, total_nv_item_number %d", nv_image_total_nv_item_number(image_h));
-    KIPTOR_LOG("image_h, parti_size %u", nv_image_parti_size(image_h));
-}
-
-/* Writes the image of one id from the area back to its partition. */
-static void unpack_image(int id, const unsigned char *oem_data_buf)
-{
-    uint32_t oem_data_offset = 0;
-    int found = find_image_in_oem_data(oem_data_buf, (unsigned)id, &oem_data_offset);
-    if (found == OEM_IMAGE_OVERRUNS_AREA) {
-        KIPTOR_LOG("image %d at offset %u overruns the oem data area, skipped", id,
-                   oem_data_offset);
-        return;
-    }
-    if (found != 0)
-        return;
-    KIPTOR_LOG("find image %d, offset %u", id, oem_data_offset);
-    kiptor_main_assert(oem_data_offset < SCL_SHARED_EFS_RAM_SIZE,
-                       "oem_data_offset < SCL_SHARED_EFS_RAM_SIZE", 268);
-    const unsigned char *image_h = oem_data_buf + oem_data_offset;
-    log_image_header(image_h);
-
-    const char *path = find_file_name_by_id(id);
-    if (path == NULL)
-        return;
-    /* Never created nor emptied: what is not a block device fails the
-     * device-size check with its content as it was. */
-    int fd = open_without_waiting(path, O_RDWR);
-    if (fd < 0) {
-        KIPTOR_LOG("Can't open nv backup file %s!", path);
-        return;
-    }
-    uint32_t parti_size = nv_image_parti_size(image_h);
-    KIPTOR_LOG("write nv backup file, fd:%d, offset:%u, size %u", fd, oem_data_offset, parti_size);
-    int result = write_validate_nv_backup_file(fd, image_h, parti_size);
-    close(fd);
-    if (result == 0)
-        KIPTOR_LOG("writing file %s is successful.", path);
-    else
-        KIPTOR_LOG("Error on write nv backup file %s", path);
-}
-
-static int kiptor_unpack_from_oem_data(void)
-{
-    int fd = open_without_waiting(oem_data_path, O_RDONLY);
-    if (fd < 0) {
-        KIPTOR_LOG("Can't open oem data file %s!", oem_data_path);
-        return 1;
-    }
-    unsigned char *oem_data_buf = NULL;
-    if (read_validate_oem_data_file(fd, &oem_data_buf) != 0) {
-        KIPTOR_LOG("%s is not a valid nv backup file!", oem_data_path);
-        return 1;
-    }
-    close_file(fd);
-    for (int id : image_ids)
-        unpack_image(id, oem_data_buf);
-    free(oem_data_buf);
-    return 0;
-}
-
-/* ---- command line ---- */
 
 static void print_usage(void)
 {
@@ -285,34 +14,8 @@ static void print_usage(void)
            " -o /data/oemdata.mbn\n");
 }
 
-static int copy_setting(char *setting, const char *value, const char *option)
-{
-    if (strlcpy(setting, value, KIPTOR_SETTING_SIZE) >= KIPTOR_SETTING_SIZE) {
-        KIPTOR_LOG("String was truncated while copying: %s", option);
-        return 1;
-    }
-    return 0;
-}
-
-static int run_selected_flow(void)
-{
-    if (strcmp(destination_buf, "a2m") == 0 || strcmp(destination_buf, "A2M") == 0)
-        return kiptor_pack_to_oem_data();
-    if (strcmp(destination_buf, "m2a") == 0 || strcmp(destination_buf, "M2A") == 0)
-        return kiptor_unpack_from_oem_data();
-    return 0;
-}
-
 int main(int argc, char **argv)
 {
-    static const struct option long_options[] = {
-        {"destination", required_argument, NULL, 'd'},
-        {"backup", required_argument, NULL, 'b'},
-        {"oemdata", required_argument, NULL, 'o'},
-        {"erase", required_argument, NULL, 'e'},
-        {NULL, 0, NULL, 0},
-    };
-
     if (argc < 2) {
         print_usage();
         return 1;
@@ -322,32 +25,21 @@ int main(int argc, char **argv)
         return 1;
     }
     int option;
-    while ((option = getopt_long(argc, argv, "d:b:o:e:", long_options, NULL)) != -1) {
-        switch (option) {
-        case 'd':
-            if (copy_setting(destination_buf, optarg, "--destination") != 0)
-                return 1;
-            break;
-        case 'o':
-            if (copy_setting(oem_data_path, optarg, "--oemdata") != 0)
-                return 1;
-            break;
-        case 'b':
-        case 'e':
+    while ((option = getopt_long(argc, argv, KIPTOR_SHORT_OPTIONS, kiptor_long_options, NULL)) != -1) {
+        if (option == 'b' || option == 'e')
             printf("-b/-e optarg %s\n", optarg);
-            if (kiptor_push_input_to_file_list(optarg) != 0) {
-                KIPTOR_LOG("Failed to add file to file list");
-                kiptor_destroy_input_file_list();
-                return 1;
-            }
-            break;
-        default:
+        if (option == '?') {
             KIPTOR_LOG("Unrecognized option");
             print_usage();
             return 1;
         }
+        if (kiptor_take_option(option, optarg) != 0) {
+            if (option == 'b' || option == 'e')
+                kiptor_destroy_input_file_list();
+            return 1;
+        }
     }
-    if (run_selected_flow() != 0)
+    if (kiptor_run_flow(kiptor_selected_flow()) != 0)
         return 1;
     kiptor_destroy_input_file_list();
     KIPTOR_LOG("return success.");

@@ -5,14 +5,71 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #define MESSAGE_SIZE 1024
+
+namespace {
+
+int real_open(const char *path, int flags, mode_t mode)
+{
+    return (flags & O_CREAT) ? open(path, flags, mode) : open(path, flags);
+}
+
+int real_set_blocking(int fd)
+{
+    return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+}
+
+int real_size_query(int fd, int64_t *size)
+{
+    return ioctl(fd, BLKGETSIZE64, size);
+}
+
+int real_read_ahead_query(int fd, long *sectors)
+{
+    return ioctl(fd, BLKRAGET, sectors);
+}
+
+int real_fadvise(int fd, off64_t offset, off64_t length, int advice)
+{
+    return posix_fadvise64(fd, offset, length, advice);
+}
+
+int real_fstat(int fd, struct stat *st)
+{
+    return fstat(fd, st);
+}
+
+int real_fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    return fallocate(fd, mode, offset, length);
+}
+
+}  // namespace
+
+const struct kiptor_system kiptor_real_system = {
+    real_open, close, read, write, pread, lseek64, real_fstat, real_set_blocking, real_size_query,
+    real_read_ahead_query, real_fadvise, fsync, real_fallocate, ftruncate, unlink,
+    __android_log_vprint,
+};
+
+const struct kiptor_system *kiptor_system = &kiptor_real_system;
+
+void kiptor_log(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    kiptor_system->log_vprint(ANDROID_LOG_ERROR, KIPTOR_LOG_TAG, fmt, ap);
+    va_end(ap);
+}
 
 void kiptor_log_msg(unsigned level, const char *function, int line, const char *fmt, ...)
 {
@@ -98,7 +155,7 @@ int open_file(const char *path, int flags)
         KIPTOR_LOG(KIPTOR_UNTRUSTED_LINK_MESSAGE, path);
         return -1;
     }
-    int fd = (flags & O_CREAT) ? open(path, flags, 0700) : open(path, flags);
+    int fd = kiptor_system->open(path, flags, 0700);
     if (fd < 0) {
         int err = errno;
         KIPTOR_LOG("Unable to open input file %s.  Error %d: %s", path, err, strerror(err));
@@ -109,7 +166,7 @@ int open_file(const char *path, int flags)
 
 int close_file(int fd)
 {
-    if (close(fd) == 0)
+    if (kiptor_system->close(fd) == 0)
         return 0;
     KIPTOR_LOG("Unable to close fd: %d: System error code %s", fd, strerror(errno));
     return 1;
@@ -122,8 +179,8 @@ ssize_t transfer_full(int fd, char *data, size_t size, bool writing)
 {
     size_t done = 0;
     while (done < size) {
-        ssize_t moved = writing ? write(fd, data + done, size - done)
-                                : read(fd, data + done, size - done);
+        ssize_t moved = writing ? kiptor_system->write(fd, data + done, size - done)
+                                : kiptor_system->read(fd, data + done, size - done);
         if (moved < 0 && errno == EINTR)
             continue;
         if (moved < 0 && done == 0)

@@ -157,7 +157,7 @@ void lib_assert(unsigned condition, const char *expression, int line, const char
 
 int seek_to_start(int fd)
 {
-    off64_t ret = lseek64(fd, 0, SEEK_SET);
+    off64_t ret = kiptor_system->lseek64(fd, 0, SEEK_SET);
     if (ret < 0) {
         KIPTOR_LOG("Error seeking 0 bytes in fd %d. ret=%ld errno=%d", fd, (long)ret, errno);
         return 1;
@@ -237,7 +237,7 @@ int gen_crc_in_partition(int fd, uint32_t size)
     while (remaining != 0) {
         size_t request = remaining < CRC_BLOCK_SIZE ? remaining : CRC_BLOCK_SIZE;
         memset(block, 0, sizeof(block));
-        ssize_t got = read(fd, block, request);
+        ssize_t got = kiptor_system->read(fd, block, request);
         if (got <= 0) {
             /* A device that ends before the region does would never progress. */
             const char *reason = got == 0 ? strerror(ENODATA) : strerror(errno);
@@ -289,7 +289,7 @@ int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf)
 {
     lib_assert(buf != NULL && fd >= 0, "buf != NULL && fd >= 0", 432, __func__);
     int64_t file_size_in_bytes = 0;
-    lib_assert(!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes),
+    lib_assert(!kiptor_system->size_query(fd, &file_size_in_bytes),
                "!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)", 434, __func__);
 
     uint32_t alloc_size = static_cast<uint32_t>(file_size_in_bytes);
@@ -340,13 +340,13 @@ constexpr uint32_t DEFAULT_READ_AHEAD = 128u * 1024;
 void read_ahead_for_writing(int fd, uint32_t size)
 {
     long sectors = 0;
-    uint64_t window = ioctl(fd, BLKRAGET, &sectors) == 0 && sectors > 0
+    uint64_t window = kiptor_system->read_ahead_query(fd, &sectors) == 0 && sectors > 0
                           ? static_cast<uint64_t>(sectors) * 512
                           : DEFAULT_READ_AHEAD;
     for (uint64_t at = 0; at < size; at += window)
-        posix_fadvise64(fd, static_cast<off64_t>(at),
-                        static_cast<off64_t>(size - at < window ? size - at : window),
-                        POSIX_FADV_WILLNEED);
+        kiptor_system->fadvise(fd, static_cast<off64_t>(at),
+                               static_cast<off64_t>(size - at < window ? size - at : window),
+                               POSIX_FADV_WILLNEED);
 }
 
 /* Bytes read back per call: a page, fewer calls than blocks of 1 KiB
@@ -405,7 +405,7 @@ uint32_t first_unwritten_offset(const unsigned char *block, uint32_t at, uint32_
  * and a CRC that seals them. */
 int verify_written_partition(int fd, const unsigned char *image, uint32_t len, uint32_t size)
 {
-    int err = posix_fadvise64(fd, 0, size, POSIX_FADV_DONTNEED);
+    int err = kiptor_system->fadvise(fd, 0, size, POSIX_FADV_DONTNEED);
     if (err != 0) {
         KIPTOR_LOG("Error dropping the cached pages of fd %d: %s", fd, strerror(err));
         return 1;
@@ -416,7 +416,7 @@ int verify_written_partition(int fd, const unsigned char *image, uint32_t len, u
     uint16_t crc = 0;
     for (uint32_t at = 0; at < size;) {
         uint32_t request = size - at < READ_BACK_SIZE ? size - at : READ_BACK_SIZE;
-        ssize_t got = read(fd, block, request);
+        ssize_t got = kiptor_system->read(fd, block, request);
         if (got <= 0) {
             KIPTOR_LOG("Error reading back fd %d at offset %u: %s", fd, at,
                        got == 0 ? strerror(ENODATA) : strerror(errno));
@@ -447,7 +447,7 @@ int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len
     lib_assert(fd >= 0, "fd >= 0", 520, __func__);
     lib_assert(len != 0, "len != 0", 521, __func__);
     int64_t file_size_in_bytes = 0;
-    lib_assert(!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes),
+    lib_assert(!kiptor_system->size_query(fd, &file_size_in_bytes),
                "!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)", 525, __func__);
     lib_assert(file_size_in_bytes <= VESK_NV_BK_MAX_PARTI_SIZE,
                "file_size_in_bytes <= VESK_NV_BK_MAX_PARTI_SIZE", 527, __func__);
@@ -479,7 +479,7 @@ int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len
     }
     /* The writes went to the page cache; a device that fails them reports it
      * only when the pages are written back. */
-    if (fsync(fd) != 0) {
+    if (kiptor_system->fsync(fd) != 0) {
         KIPTOR_LOG("Error flushing fd %d to the device, errno=%d: %s", fd, errno, strerror(errno));
         return 1;
     }
@@ -522,7 +522,7 @@ int read_validate_oem_data_file(int fd, unsigned char **buf)
     lib_assert(buf != NULL && fd >= 0, "buf != NULL && fd >= 0", 597,
                "read_validate_oem_data_file");
     struct stat sbuf;
-    if (fstat(fd, &sbuf) != 0) {
+    if (kiptor_system->fstat(fd, &sbuf) != 0) {
         KIPTOR_LOG("Error on fstat of oem data file");
         return 1;
     }

@@ -13,7 +13,7 @@
 #define INSPECT_NAME_SIZE 32u
 #define INSPECT_MAX_UNREACHED 64u
 #define INSPECT_MAX_PROBLEMS 6u
-#define INSPECT_TEXT_SIZE 240u
+#define INSPECT_TEXT_SIZE 1024u
 
 enum inspect_kind {
     INSPECT_OEM_A2M_OUTPUT, /* 40-byte header, then the area */
@@ -107,6 +107,29 @@ struct inspect_input {
 const char *inspect_load(const char *path, struct inspect_input *in);
 void inspect_unload(struct inspect_input *in);
 
+/* ---- kiptor's flows run with nothing written ---- */
+
+#define DRY_RUN_LOG_SIZE 8192u
+
+#include "kiptor.h"
+
+struct dry_run_result {
+    int status;        /* kiptor's exit status; 128 + the signal that ended it; -1 not run */
+    char fatal[INSPECT_TEXT_SIZE]; /* the fatal check that ended it, or empty */
+    struct kiptor_run_notes notes;
+    /* kiptor's log records, one a line: [0] outside the images, [id] while
+     * handling image id */
+    char log[3][DRY_RUN_LOG_SIZE];
+    int created; /* it created the OEM data file */
+    int wrote;   /* it wrote something */
+    int removed; /* it removed what it had created */
+};
+
+/* Runs kiptor's flow (KIPTOR_FLOW_A2M or _M2A) over its settings and input
+ * file list in a child process, reading the inputs only. 0, or -1 when no
+ * child could be run. */
+int dry_run_flow(int flow, struct dry_run_result *result);
+
 /* ---- what kiptor would do with a command line ---- */
 
 enum plan_outcome {
@@ -168,6 +191,7 @@ struct inspect_options {
     const char *extract_to;
     int force;
     int plan;     /* kiptor's own options were given */
+    int destination_given;
     int a2m, m2a; /* the flows to work out */
     const char *oem_data_path;
     char **paths;

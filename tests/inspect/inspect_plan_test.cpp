@@ -175,10 +175,14 @@ TEST_P(Plan, IsWhatKiptorDoes)
         } else if (outcome == "stops") {
             EXPECT_THAT(done.out, HasSubstr("fatal " + check_in(reason) + "\n")) << reason;
         } else if (outcome == "skipped") {
-            std::string kiptor_says = reason.substr(0, reason.find_first_of(":(") );
-            while (!kiptor_says.empty() && kiptor_says.back() == ' ')
-                kiptor_says.pop_back();
-            EXPECT_THAT(done.err, HasSubstr(kiptor_says)) << reason;
+            // kiptor's own log records for the image, as kiptor logs them
+            EXPECT_FALSE(reason.empty());
+            for (size_t at = 0; at < reason.size();) {
+                size_t end = reason.find("; ", at);
+                std::string record = reason.substr(at, end == std::string::npos ? end : end - at);
+                EXPECT_THAT(done.err, HasSubstr("E/kiptor: " + record + "\n")) << reason;
+                at = end == std::string::npos ? reason.size() : end + 2;
+            }
         }
     }
     run_process({"/bin/rm", "-rf", dir});

@@ -6,7 +6,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <linux/fs.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -101,234 +100,118 @@ void set_text(char *text, const char *format, ...)
     va_end(ap);
 }
 
-void stop_run(plan_flow *flow, plan_image *image, const char *check, const char *why)
+/* kiptor's log records for one image or for the flow, joined with "; ",
+ * less the last drop records. */
+void join_log(char *text, const char *log, unsigned drop)
 {
-    image->outcome = PLAN_STOPS;
-    set_text(image->reason, "fatal check \"%s\": %s", check, why);
-    flow->status = 1;
-    set_text(flow->result, "stops at image %u, status 1", image->id);
+    unsigned records = 0;
+    for (const char *c = log; *c; ++c)
+        records += *c == '\n';
+    text[0] = '\0';
+    size_t used = 0;
+    for (unsigned i = 0; i + drop < records; ++i) {
+        size_t length = strcspn(log, "\n");
+        used += snprintf(text + used, used < INSPECT_TEXT_SIZE ? INSPECT_TEXT_SIZE - used : 0,
+                         "%s%.*s", i ? "; " : "", static_cast<int>(length), log);
+        log += length + 1;
+        if (used >= INSPECT_TEXT_SIZE)
+            break;
+    }
 }
 
-bool flow_stopped(const plan_flow *flow)
+/* The last record of a log, or "". */
+void last_record(char *text, const char *log)
 {
-    return flow->status != 0;
-}
-
-/* The reason kiptor's open_file gives for a path it cannot open. */
-const char *open_reason(const char *path, const inspect_input *in)
-{
-    return path[0] == '\0' ? "File not found" : strerror(in->open_errno);
-}
-
-/* ---- a2m ---- */
-
-bool folder_exists(const char *path)
-{
-    char *copy = strdup(path);
-    struct stat st;
-    bool exists = copy != NULL && stat(dirname(copy), &st) == 0 && S_ISDIR(st.st_mode);
-    free(copy);
-    return exists;
-}
-
-
-/* One partition as a2m reads and packs it, in a2m's order of checks. */
-void pack_partition(plan_flow *flow, plan_image *image, const inspect_input *in, uint32_t *offset)
-{
-    if (in->open_errno != 0) {
-        image->outcome = PLAN_SKIPPED;
-        set_text(image->reason, "Can't open nv backup file: %s", open_reason(image->path, in));
+    size_t length = strlen(log);
+    if (length == 0) {
+        text[0] = '\0';
         return;
     }
-    if (!in->block_device)
-        return stop_run(flow, image, "!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)",
-                        "not a block device");
-    if (in->error != NULL) {
-        image->outcome = PLAN_SKIPPED;
-        set_text(image->reason, "Error reading: %s", in->error);
-        return;
-    }
-    uint16_t check = crc16_region(in->data, in->size);
-    if (check != CRC_GOOD_VAL) {
-        image->outcome = PLAN_SKIPPED;
-        set_text(image->reason, "Error check CRC 0x%x (not a valid nv backup file)", check);
-        return;
-    }
-    if (in->size < sizeof(nv_bk_partition_header))
-        return stop_run(flow, image, "(unsigned long)num_bytes >= sizeof(nv_bk_partition_header)",
-                        "fewer than 60 bytes");
-    if (nv_image_id_of(in->data) != image->id) {
-        image->outcome = PLAN_SKIPPED;
-        set_text(image->reason, "Partition name missmatch! (not a valid nv backup file)");
-        return;
-    }
-    image->parti_size = nv_image_parti_size(in->data);
-    if (image->parti_size > in->size)
-        return stop_run(flow, image, "(unsigned long)num_bytes >= image_h_p->parti_size",
-                        "parti_size beyond the partition");
-    if (image->parti_size > OEM_DATA_PACKING_LIMIT - *offset) {
-        char why[INSPECT_TEXT_SIZE];
-        snprintf(why, sizeof(why), "the image would end at %llu, past %u%s",
-                 (unsigned long long)*offset + image->parti_size, OEM_DATA_PACKING_LIMIT,
-                 *offset != 0 && image->parti_size <= OEM_DATA_PACKING_LIMIT
-                     ? " (it fits alone, not behind image 1)"
-                     : "");
-        return stop_run(flow, image, "oem_data_offset+expect_size <= (BOOT_IMAGE_SIZE - CRC_VAL_SIZE)",
-                        why);
-    }
-    image->outcome = PLAN_MOVED;
-    image->offset = *offset;
-    *offset += image->parti_size;
-    if (image->parti_size < sizeof(nv_bk_partition_header))
-        set_text(image->reason, "shorter than its header: m2a cannot find it in the area");
+    const char *start = log + length - 1;
+    while (start > log && start[-1] != '\n')
+        --start;
+    set_text(text, "%.*s", static_cast<int>(log + length - 1 - start), start);
 }
 
-/* The id of an image whose one good copy the OEM data file holds while a2m
- * skipped its partition, or 0: kiptor then keeps the file as it is. */
-unsigned kept_for(const plan_flow *flow, const inspect_input *oem)
-{
-    for (const plan_image &image : flow->images)
-        if (image.outcome == PLAN_SKIPPED && S_ISREG(oem->mode) && oem->error == NULL &&
-            oem_file_holds_image(oem->data, oem->size, image.id))
-            return image.id;
-    return 0;
-}
+const enum plan_outcome outcome_of_note[] = {PLAN_NOT_REACHED, PLAN_NOT_NAMED, PLAN_NOT_IN_FILE,
+                                             PLAN_MOVED, PLAN_SKIPPED};
 
-/* What a2m does with the OEM data file once the area is packed. */
-void write_file_result(plan_flow *flow, const char *path, const inspect_input *oem, uint32_t packed)
+/* How the run ended, when it did not reach its end. */
+void failed_result(plan_flow *flow, const dry_run_result *run, const inspect_input *oem,
+                   const inspect_report *report)
 {
-    const char *none = packed == 0 ? "; None of backup partitions." : "";
-    struct stat st;
-    flow->status = 1;
-    if (path[0] == '\0') {
-        set_text(flow->result, "Can't open oem data file: File not found, status 1");
-    } else if (kiptor_untrusted_link(path)) {
-        set_text(flow->result, "Can't open oem data file: %s: not followed, status 1",
-                 strerror(EACCES));
-    } else if (stat(path, &st) == 0) {
-        unsigned kept = kept_for(flow, oem);
-        if (S_ISDIR(st.st_mode)) {
-            set_text(flow->result, "Can't open oem data file: %s, status 1", strerror(EISDIR));
-        } else if (!S_ISREG(st.st_mode)) {
-            set_text(flow->result, "is not a regular file: the OEM data file is not written there, "
-                                   "status 1");
-        } else if (kept != 0) {
-            set_text(flow->result, "keeps the OEM data file as it is: it holds image %u, whose "
-                                   "partition was skipped, status 1", kept);
-        } else {
-            flow->status = 0;
-            set_text(flow->result, "writes the OEM data file in place, status 0%s", none);
-        }
-    } else if (errno == ENOENT && lstat(path, &st) == 0) {
-        set_text(flow->result, "Can't open oem data file: %s (a link to nothing, which kiptor does "
-                               "not create through), status 1", strerror(ENOENT));
-    } else if (errno == ENOENT && folder_exists(path)) {
-        flow->status = 0;
-        set_text(flow->result, "creates the OEM data file, status 0%s", none);
-    } else {
-        set_text(flow->result, "Can't open oem data file: %s, status 1", strerror(errno));
+    if (run->status < 0) {
+        set_text(flow->result, "could not be worked out: %s", strerror(errno));
+        return;
     }
+    if (run->status > 1) {
+        set_text(flow->result, "kiptor ends by signal %d", run->status - 128);
+        return;
+    }
+    if (run->fatal[0] != '\0' && run->notes.current != 0) {
+        set_text(flow->result, "stops at image %d, status 1", run->notes.current);
+        return;
+    }
+    char why[INSPECT_TEXT_SIZE];
+    if (run->fatal[0] == '\0') {
+        last_record(why, run->log[0]);
+        set_text(flow->result, "%s, status 1", why);
+        return;
+    }
+    /* kiptor takes the OEM data file's size from fstat: 0 for all but a
+     * regular file */
+    bool regular = oem->error == NULL && S_ISREG(oem->mode);
+    set_text(flow->result, "stops at fatal check \"%s\": %llu bytes%s, status 1", run->fatal,
+             regular ? (unsigned long long)oem->size : 0ull,
+             regular && report->kind == INSPECT_OEM_A2M_OUTPUT
+                 ? ", an a2m output: m2a reads its area alone (--extract-area)"
+                 : "");
 }
 
-void plan_a2m(plan_flow *flow, const inspect_input *parts, const char *oem_data_path,
-              const inspect_input *oem)
+/* One flow as kiptor runs it, with nothing written. */
+void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const inspect_report *report)
 {
-    uint32_t offset = 0;
+    dry_run_result *run = static_cast<dry_run_result *>(malloc(sizeof(dry_run_result)));
+    if (run == NULL || dry_run_flow(which, run) != 0) {
+        flow->status = 1;
+        set_text(flow->result, "could not be worked out: %s", strerror(errno));
+        free(run);
+        return;
+    }
+    bool fatal = run->fatal[0] != '\0';
+    flow->status = run->status == 0 ? 0 : 1;
     for (unsigned i = 0; i < 2; ++i) {
         plan_image *image = &flow->images[i];
-        if (image->path == NULL)
-            image->outcome = PLAN_NOT_NAMED;
-        else if (flow_stopped(flow))
-            image->outcome = PLAN_NOT_REACHED;
-        else
-            pack_partition(flow, image, &parts[i], &offset);
-    }
-    if (!flow_stopped(flow))
-        write_file_result(flow, oem_data_path, oem, offset);
-}
-
-/* ---- m2a ---- */
-
-/* One found image as m2a writes it back: opened read-write, never created
- * nor emptied, then write_validate's checks in their order. */
-void restore_image(plan_flow *flow, plan_image *image, const inspect_input *in)
-{
-    if (in->open_errno != 0 || S_ISDIR(in->mode)) {
-        image->outcome = PLAN_SKIPPED;
-        set_text(image->reason, "Can't open nv backup file: %s",
-                 S_ISDIR(in->mode) ? strerror(EISDIR) : open_reason(image->path, in));
-        return;
-    }
-    if (image->parti_size == 0)
-        return stop_run(flow, image, "len != 0", "parti_size 0");
-    if (!in->block_device)
-        return stop_run(flow, image, "!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)",
-                        "not a block device, left as it is");
-    if (in->size > VESK_NV_BK_MAX_PARTI_SIZE)
-        return stop_run(flow, image, "file_size_in_bytes <= VESK_NV_BK_MAX_PARTI_SIZE",
-                        "a partition over 0xFFFFFFFF bytes");
-    if (in->size < image->parti_size + 2ull) {
-        image->outcome = PLAN_SKIPPED;
-        set_text(image->reason, "partition size is little than expected: 0x%llx(e), %u.",
-                 (unsigned long long)in->size, image->parti_size + 2u);
-        return;
-    }
-    image->outcome = PLAN_MOVED;
-    if (image->parti_size < sizeof(nv_bk_partition_header))
-        set_text(image->reason, "shorter than its header: a2m refuses the partition then "
-                                "(Partition name missmatch!)");
-}
-
-/* Whether the OEM data file is m2a input; sets the run's end if not. */
-bool area_readable(plan_flow *flow, const inspect_input *oem, const inspect_report *report)
-{
-    if (oem->open_errno != 0) {
-        flow->status = 1;
-        set_text(flow->result, "Can't open oem data file: %s, status 1", strerror(oem->open_errno));
-    } else if (oem->error != NULL || !S_ISREG(oem->mode) || oem->size != SCL_SHARED_EFS_RAM_SIZE) {
-        /* kiptor takes the file's size from fstat: 0 for all but a regular file */
-        flow->status = 1;
-        set_text(flow->result, "stops at fatal check \"SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\": "
-                               "%llu bytes%s, status 1",
-                 (unsigned long long)(oem->error != NULL || !S_ISREG(oem->mode) ? 0 : oem->size),
-                 report->kind == INSPECT_OEM_A2M_OUTPUT
-                     ? ", an a2m output: m2a reads its area alone (--extract-area)"
-                     : "");
-    } else if (!report->crc_intact) {
-        flow->status = 1;
-        set_text(flow->result, "Error check CRC: not a valid nv backup file, status 1");
-    }
-    return flow->status == 0;
-}
-
-void plan_m2a(plan_flow *flow, const inspect_input *parts, const inspect_input *oem,
-              const inspect_report *report)
-{
-    bool readable = area_readable(flow, oem, report);
-    for (unsigned i = 0; i < 2; ++i) {
-        plan_image *image = &flow->images[i];
-        const inspect_search &search = report->searches[i];
-        if (!readable || flow_stopped(flow)) {
-            image->outcome = PLAN_NOT_REACHED;
-            continue;
-        }
-        if (search.result == 1) {
-            image->outcome = PLAN_NOT_IN_FILE;
-            continue;
-        }
-        image->offset = search.offset;
-        image->parti_size = search.header.parti_size;
-        if (search.result == OEM_IMAGE_OVERRUNS_AREA) {
-            image->outcome = PLAN_SKIPPED;
-            set_text(image->reason, "overruns the oem data area, skipped");
-        } else if (image->path == NULL) {
-            image->outcome = PLAN_NOT_NAMED;
-        } else {
-            restore_image(flow, image, &parts[i]);
+        const kiptor_image_note &note = run->notes.images[i];
+        image->outcome = outcome_of_note[note.outcome];
+        image->offset = note.offset;
+        image->parti_size = note.parti_size;
+        if (fatal && run->notes.current == static_cast<int>(image->id)) {
+            image->outcome = PLAN_STOPS;
+            char lines[INSPECT_TEXT_SIZE];
+            join_log(lines, run->log[image->id], 1); /* less the fatal check's own record */
+            set_text(image->reason, "fatal check \"%s\": %s", run->fatal,
+                     lines[0] != '\0' ? lines : "the run ends here");
+        } else if (image->outcome == PLAN_SKIPPED) {
+            join_log(image->reason, run->log[image->id], 0);
+        } else if (image->outcome == PLAN_MOVED && image->parti_size < sizeof(nv_bk_partition_header)) {
+            set_text(image->reason, which == KIPTOR_FLOW_A2M
+                                        ? "shorter than its header: m2a cannot find it in the area"
+                                        : "shorter than its header: the next a2m refuses the partition");
         }
     }
-    if (readable && !flow_stopped(flow))
+    if (run->status != 0)
+        failed_result(flow, run, oem, report);
+    else if (which == KIPTOR_FLOW_M2A)
         set_text(flow->result, "writes the partitions, status 0");
+    else {
+        char said[INSPECT_TEXT_SIZE];
+        join_log(said, run->log[0], 0);
+        set_text(flow->result, "%s the OEM data file%s, status 0%s%s",
+                 run->created ? "creates" : "writes", run->created ? "" : " in place",
+                 said[0] != '\0' ? "; " : "", said);
+    }
+    free(run);
 }
 
 /* ---- in step ---- */
@@ -413,9 +296,9 @@ void inspect_plan_make(const char *oem_data_path, int a2m, int m2a, inspect_plan
         inspect_bytes(oem.data, oem.size, oem.block_device, &report);
 
     if (a2m)
-        plan_a2m(&plan->a2m, parts, oem_data_path, &oem);
+        plan_flow_run(&plan->a2m, KIPTOR_FLOW_A2M, &oem, &report);
     if (m2a)
-        plan_m2a(&plan->m2a, parts, &oem, &report);
+        plan_flow_run(&plan->m2a, KIPTOR_FLOW_M2A, &oem, &report);
     bool differs = false;
     for (unsigned i = 0; i < 2; ++i) {
         if (plan->steps[i].path == NULL)

@@ -227,25 +227,43 @@ int inspect_command_line(const inspect_options *options)
 
 }  // namespace
 
+namespace {
+
+/* kiptor's own messages (its options refused) are shown to the user, not
+ * only logged. */
+int print_kiptor_message(int, const char *, const char *fmt, va_list ap)
+{
+    fputs("kiptor-inspect: kiptor: ", stderr);
+    int n = vfprintf(stderr, fmt, ap);
+    if (n > 0 && fmt[strlen(fmt) - 1] != '\n')
+        fputc('\n', stderr);
+    return n;
+}
+
+struct kiptor_system inspector_system;
+
+/* Its own options, then kiptor's. */
+struct option long_options[4 + KIPTOR_OPTION_COUNT + 1] = {
+    {"json", no_argument, NULL, 'j'},
+    {"extract-area", required_argument, NULL, 'x'},
+    {"force", no_argument, NULL, 'f'},
+    {"help", no_argument, NULL, 'h'},
+};
+
+}  // namespace
+
 int inspect_parse_options(int argc, char **argv, inspect_options *options)
 {
-    static const struct option long_options[] = {
-        {"json", no_argument, NULL, 'j'},
-        {"extract-area", required_argument, NULL, 'x'},
-        {"force", no_argument, NULL, 'f'},
-        {"help", no_argument, NULL, 'h'},
-        {"destination", required_argument, NULL, 'd'},
-        {"backup", required_argument, NULL, 'b'},
-        {"oemdata", required_argument, NULL, 'o'},
-        {"erase", required_argument, NULL, 'e'},
-        {NULL, 0, NULL, 0},
-    };
+    inspector_system = kiptor_real_system;
+    inspector_system.log_vprint = print_kiptor_message;
+    kiptor_system = &inspector_system;
+    memcpy(long_options + 4, kiptor_long_options, sizeof(kiptor_long_options));
+    kiptor_default_settings();
     memset(options, 0, sizeof(*options));
-    options->oem_data_path = "/data/oemdata.mbn";
     options->a2m = options->m2a = 1;
     optind = 0; /* a fresh scan, also when called again */
     int option;
-    while ((option = getopt_long(argc, argv, "d:b:o:e:", long_options, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, KIPTOR_SHORT_OPTIONS, long_options, NULL)) != -1) {
         switch (option) {
         case 'j':
             options->json = 1;
@@ -259,32 +277,26 @@ int inspect_parse_options(int argc, char **argv, inspect_options *options)
         case 'h':
             return INSPECT_HELP;
         case 'd':
-            options->plan = 1;
-            options->a2m = strcmp(optarg, "a2m") == 0 || strcmp(optarg, "A2M") == 0;
-            options->m2a = strcmp(optarg, "m2a") == 0 || strcmp(optarg, "M2A") == 0;
-            if (!options->a2m && !options->m2a) {
-                fprintf(stderr, "kiptor-inspect: -d %s: kiptor moves nothing for it (a2m or m2a)\n",
-                        optarg);
-                return EXIT_USAGE;
-            }
-            break;
         case 'o':
-            options->plan = 1;
-            if (strlen(optarg) >= KIPTOR_SETTING_SIZE) {
-                fprintf(stderr, "kiptor-inspect: String was truncated while copying: --oemdata\n");
-                return EXIT_USAGE;
-            }
-            options->oem_data_path = optarg;
-            break;
         case 'b':
         case 'e':
             options->plan = 1;
-            if (kiptor_push_input_to_file_list(optarg) != 0) {
-                fprintf(stderr, "kiptor-inspect: Failed to add file to file list\n");
+            options->destination_given |= option == 'd';
+            if (kiptor_take_option(option, optarg) != 0)
                 return EXIT_USAGE;
-            }
             break;
         default:
+            return EXIT_USAGE;
+        }
+    }
+    options->oem_data_path = kiptor_oem_data_path();
+    if (options->destination_given) {
+        int flow = kiptor_selected_flow();
+        options->a2m = flow == KIPTOR_FLOW_A2M;
+        options->m2a = flow == KIPTOR_FLOW_M2A;
+        if (flow == KIPTOR_FLOW_NONE) {
+            fprintf(stderr, "kiptor-inspect: -d %s: kiptor moves nothing for it (a2m or m2a)\n",
+                    kiptor_destination());
             return EXIT_USAGE;
         }
     }

@@ -1,0 +1,500 @@
+/* kiptor's own flows, run with nothing written: in a child process, with a
+ * system record in place of the real one. It opens every path only for
+ * reading and holds what kiptor reads (a partition, the OEM data file)
+ * whole in memory; writes, flushes, reservations, cuts and removals land
+ * there. What only a write would tell the system says beforehand: a
+ * read-only device (BLKROGET), a read-only file system and the room left on
+ * one (statvfs), whether a folder exists and may be written. Whether a
+ * device fails the writes it takes is the one thing no read can tell. */
+#include "kiptor_inspect.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <linux/fs.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kiptor.h"
+
+namespace {
+
+/* Descriptors handed out for files the run creates, above any real one. */
+const int CREATED_FD_BASE = 1000;
+const unsigned MAX_FILES = 16;
+/* Larger content is not held: kiptor reads no more than this either. */
+const uint64_t MAX_HELD = 0xFFFFFFFFull;
+
+struct dry_file {
+    bool used;
+    int fd;
+    int real_fd; /* -1 for a file the run creates */
+    mode_t mode;
+    bool writable;
+    bool read_only_device;
+    bool held; /* data holds the content */
+    unsigned char *data;
+    uint64_t size;
+    uint64_t position;
+    uint64_t allocated; /* regular files: bytes the file system has given it */
+    uint64_t room;      /* and the bytes it can still give */
+};
+
+dry_file files[MAX_FILES];
+dry_run_result *result;
+
+dry_file *file_of(int fd)
+{
+    for (dry_file &file : files)
+        if (file.used && file.fd == fd)
+            return &file;
+    return NULL;
+}
+
+dry_file *new_file()
+{
+    for (unsigned i = 0; i < MAX_FILES; ++i)
+        if (!files[i].used) {
+            memset(&files[i], 0, sizeof(files[i]));
+            files[i].used = true;
+            files[i].real_fd = -1;
+            return &files[i];
+        }
+    return NULL;
+}
+
+/* The folder that holds path. */
+int stat_folder(const char *path, struct stat *st, struct statvfs *fs)
+{
+    char *copy = strdup(path);
+    if (copy == NULL)
+        return -1;
+    const char *folder = dirname(copy);
+    int rv = stat(folder, st) == 0 && statvfs(folder, fs) == 0 ? 0 : -1;
+    if (rv == 0 && geteuid() != 0 && access(folder, W_OK | X_OK) != 0)
+        rv = -1;
+    free(copy);
+    return rv;
+}
+
+uint64_t room_on(const struct statvfs &fs)
+{
+    return static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+}
+
+bool resize(dry_file *file, uint64_t size)
+{
+    if (size > MAX_HELD) {
+        errno = EFBIG;
+        return false;
+    }
+    unsigned char *data = static_cast<unsigned char *>(realloc(file->data, size != 0 ? size : 1));
+    if (data == NULL) {
+        errno = ENOMEM;
+        return false;
+    }
+    if (size > file->size)
+        memset(data + file->size, 0, size - file->size);
+    file->data = data;
+    file->size = size;
+    return true;
+}
+
+/* A file the run would create where nothing stands. */
+int create(const char *path, mode_t mode)
+{
+    struct stat folder;
+    struct statvfs fs;
+    if (stat_folder(path, &folder, &fs) != 0)
+        return -1;
+    if (!S_ISDIR(folder.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (fs.f_flag & ST_RDONLY) {
+        errno = EROFS;
+        return -1;
+    }
+    dry_file *file = new_file();
+    if (file == NULL) {
+        errno = EMFILE;
+        return -1;
+    }
+    file->fd = CREATED_FD_BASE + static_cast<int>(file - files);
+    file->mode = S_IFREG | (mode & 07777);
+    file->writable = file->held = true;
+    file->room = room_on(fs);
+    result->created = 1;
+    return file->fd;
+}
+
+bool hold_content(dry_file *file)
+{
+    uint64_t size = 0;
+    if (S_ISREG(file->mode)) {
+        struct stat st;
+        if (fstat(file->real_fd, &st) != 0)
+            return false;
+        size = static_cast<uint64_t>(st.st_size);
+        file->allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    } else if (S_ISBLK(file->mode)) {
+        if (ioctl(file->real_fd, BLKGETSIZE64, &size) != 0)
+            return true; /* kiptor's own size query will say so */
+    } else {
+        return true; /* read as it is, if ever */
+    }
+    if (size > MAX_HELD)
+        return true;
+    if (!resize(file, size))
+        return false;
+    for (uint64_t done = 0; done < size;) {
+        ssize_t got = pread(file->real_fd, file->data + done, size - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            file->size = done; /* reads end here, as they would */
+            break;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    file->held = true;
+    return true;
+}
+
+/* Refuses what opening for writing would refuse. */
+bool writable(const char *path, dry_file *file)
+{
+    struct statvfs fs;
+    if (S_ISDIR(file->mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    bool on_file_system = S_ISREG(file->mode);
+    if (on_file_system && fstatvfs(file->real_fd, &fs) == 0) {
+        if (fs.f_flag & ST_RDONLY) {
+            errno = EROFS;
+            return false;
+        }
+        file->room = room_on(fs);
+    }
+    if (geteuid() != 0 && access(path, W_OK) != 0)
+        return false;
+    int read_only = 0;
+    if (S_ISBLK(file->mode) && ioctl(file->real_fd, BLKROGET, &read_only) == 0)
+        file->read_only_device = read_only != 0;
+    file->writable = true;
+    return true;
+}
+
+int dry_open(const char *path, int flags, mode_t mode)
+{
+    struct stat st;
+    if ((flags & O_CREAT) && lstat(path, &st) != 0 && errno == ENOENT)
+        return create(path, mode);
+    if ((flags & O_CREAT) && (flags & O_EXCL)) {
+        errno = EEXIST;
+        return -1;
+    }
+    int real_fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & O_NOFOLLOW));
+    if (real_fd < 0)
+        return -1;
+    dry_file *file = new_file();
+    int err = EMFILE;
+    if (file != NULL && fstat(real_fd, &st) == 0) {
+        file->fd = file->real_fd = real_fd;
+        file->mode = st.st_mode;
+        bool wants_write = (flags & O_ACCMODE) != O_RDONLY;
+        if ((!wants_write || writable(path, file)) && hold_content(file)) {
+            if ((flags & O_TRUNC) && wants_write && S_ISREG(file->mode))
+                file->size = 0;
+            return real_fd;
+        }
+        err = errno;
+        free(file->data);
+        file->used = false;
+    }
+    close(real_fd);
+    errno = err;
+    return -1;
+}
+
+int dry_close(int fd)
+{
+    dry_file *file = file_of(fd);
+    if (file == NULL) {
+        errno = EBADF;
+        return -1;
+    }
+    if (file->real_fd >= 0)
+        close(file->real_fd);
+    free(file->data);
+    file->used = false;
+    return 0;
+}
+
+ssize_t copy_out(dry_file *file, void *data, size_t size, uint64_t at)
+{
+    if (at >= file->size)
+        return 0;
+    uint64_t count = file->size - at < size ? file->size - at : size;
+    memcpy(data, file->data + at, count);
+    return static_cast<ssize_t>(count);
+}
+
+ssize_t dry_read(int fd, void *data, size_t size)
+{
+    dry_file *file = file_of(fd);
+    if (file == NULL || !file->held)
+        return read(file != NULL ? file->real_fd : fd, data, size);
+    ssize_t got = copy_out(file, data, size, file->position);
+    file->position += static_cast<uint64_t>(got);
+    return got;
+}
+
+ssize_t dry_pread(int fd, void *data, size_t size, off_t offset)
+{
+    dry_file *file = file_of(fd);
+    if (file == NULL || !file->held)
+        return pread(file != NULL ? file->real_fd : fd, data, size, offset);
+    return copy_out(file, data, size, static_cast<uint64_t>(offset));
+}
+
+/* What the file system gives a regular file that grows to end. */
+bool room_for(dry_file *file, uint64_t end)
+{
+    if (end <= file->allocated || end <= file->size)
+        return true;
+    uint64_t more = end - (file->allocated > file->size ? file->allocated : file->size);
+    if (more > file->room)
+        return false;
+    file->room -= more;
+    file->allocated = end;
+    return true;
+}
+
+ssize_t dry_write(int fd, const void *data, size_t size)
+{
+    dry_file *file = file_of(fd);
+    if (file == NULL || !file->writable) {
+        errno = EBADF;
+        return -1;
+    }
+    if (S_ISBLK(file->mode) && file->read_only_device) {
+        errno = EPERM;
+        return -1;
+    }
+    if (!file->held)
+        return static_cast<ssize_t>(size); /* a FIFO or a device kiptor refuses before writing */
+    uint64_t end = file->position + size;
+    if (S_ISBLK(file->mode)) {
+        if (file->position >= file->size) {
+            errno = ENOSPC;
+            return -1;
+        }
+        end = end < file->size ? end : file->size;
+    } else if (end > file->size && (!room_for(file, end) || !resize(file, end))) {
+        if (errno != EFBIG && errno != ENOMEM)
+            errno = ENOSPC;
+        return -1;
+    }
+    memcpy(file->data + file->position, data, end - file->position);
+    ssize_t written = static_cast<ssize_t>(end - file->position);
+    file->position = end;
+    result->wrote = 1;
+    return written;
+}
+
+off64_t dry_lseek64(int fd, off64_t offset, int whence)
+{
+    dry_file *file = file_of(fd);
+    if (file == NULL || !file->held)
+        return lseek64(file != NULL ? file->real_fd : fd, offset, whence);
+    off64_t base = whence == SEEK_SET ? 0
+                   : whence == SEEK_CUR ? static_cast<off64_t>(file->position)
+                                        : static_cast<off64_t>(file->size);
+    if (base + offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    file->position = static_cast<uint64_t>(base + offset);
+    return static_cast<off64_t>(file->position);
+}
+
+int dry_fstat(int fd, struct stat *st)
+{
+    dry_file *file = file_of(fd);
+    if (file == NULL) {
+        errno = EBADF;
+        return -1;
+    }
+    if (file->real_fd >= 0) {
+        if (fstat(file->real_fd, st) != 0)
+            return -1;
+    } else {
+        memset(st, 0, sizeof(*st));
+        st->st_mode = file->mode;
+        st->st_uid = geteuid();
+        st->st_gid = getegid();
+        st->st_nlink = 1;
+    }
+    if (S_ISREG(file->mode) && file->held)
+        st->st_size = static_cast<off_t>(file->size);
+    return 0;
+}
+
+int dry_set_blocking(int)
+{
+    return 0;
+}
+
+int dry_size_query(int fd, int64_t *size)
+{
+    dry_file *file = file_of(fd);
+    if (file == NULL || file->real_fd < 0) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return ioctl(file->real_fd, BLKGETSIZE64, size);
+}
+
+int dry_read_ahead_query(int fd, long *sectors)
+{
+    dry_file *file = file_of(fd);
+    if (file == NULL || file->real_fd < 0) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return ioctl(file->real_fd, BLKRAGET, sectors);
+}
+
+int dry_fadvise(int, off64_t, off64_t, int)
+{
+    return 0;
+}
+
+int dry_fsync(int fd)
+{
+    return file_of(fd) != NULL ? 0 : (errno = EBADF, -1);
+}
+
+int dry_fallocate(int fd, int, off_t offset, off_t length)
+{
+    dry_file *file = file_of(fd);
+    if (file == NULL || !file->writable || !S_ISREG(file->mode) || !file->held) {
+        errno = file == NULL ? EBADF : ENODEV;
+        return -1;
+    }
+    uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(length);
+    if (!room_for(file, end)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return end > file->size && !resize(file, end) ? -1 : 0;
+}
+
+int dry_ftruncate(int fd, off_t length)
+{
+    dry_file *file = file_of(fd);
+    if (file == NULL || !file->writable || !file->held) {
+        errno = file == NULL ? EBADF : EINVAL;
+        return -1;
+    }
+    return resize(file, static_cast<uint64_t>(length)) ? 0 : -1;
+}
+
+int dry_unlink(const char *)
+{
+    result->removed = 1;
+    return 0;
+}
+
+/* Each log record goes to the log of the image being handled. */
+int dry_log_vprint(int, const char *, const char *fmt, va_list ap)
+{
+    int slot = kiptor_run_notes != NULL ? kiptor_run_notes->current : 0;
+    char *log = result->log[slot >= 0 && slot <= 2 ? slot : 0];
+    size_t used = strlen(log);
+    if (used + 2 >= DRY_RUN_LOG_SIZE)
+        return 0;
+    int n = vsnprintf(log + used, DRY_RUN_LOG_SIZE - used - 1, fmt, ap);
+    if (n < 0)
+        return n;
+    used = strlen(log);
+    while (used > 0 && log[used - 1] == '\n')
+        log[--used] = '\0'; /* one trailing newline is the record's end, as logcat shows it */
+    log[used] = '\n';
+    log[used + 1] = '\0';
+    return n;
+}
+
+const struct kiptor_system dry_system = {
+    dry_open,          dry_close,  dry_read,     dry_write,         dry_pread,
+    dry_lseek64,       dry_fstat,  dry_set_blocking, dry_size_query, dry_read_ahead_query,
+    dry_fadvise,       dry_fsync,  dry_fallocate, dry_ftruncate,    dry_unlink,
+    dry_log_vprint,
+};
+
+/* The child: kiptor's flow with the dry system; standard output (the
+ * fatal line) into a pipe of its own. */
+void run_child(int flow, int out)
+{
+    dup2(out, STDOUT_FILENO);
+    close(out);
+    kiptor_system = &dry_system;
+    kiptor_run_notes = &result->notes;
+    int status = kiptor_run_flow(flow);
+    fflush(stdout);
+    _exit(status != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+int dry_run_flow(int flow, dry_run_result *out)
+{
+    memset(out, 0, sizeof(*out));
+    void *shared = mmap(NULL, sizeof(*result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                        -1, 0);
+    int pipe_fds[2];
+    if (shared == MAP_FAILED)
+        return -1;
+    if (pipe(pipe_fds) != 0) {
+        munmap(shared, sizeof(*result));
+        return -1;
+    }
+    result = static_cast<dry_run_result *>(shared);
+    memset(result, 0, sizeof(*result));
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        run_child(flow, pipe_fds[1]);
+    }
+    close(pipe_fds[1]);
+    int wait_status = 0;
+    bool waited = child > 0 && waitpid(child, &wait_status, 0) == child;
+    /* the child writes one fatal line at most: well within a pipe's buffer */
+    ssize_t got = read(pipe_fds[0], result->fatal, sizeof(result->fatal) - 1);
+    close(pipe_fds[0]);
+    if (got > 0 && strncmp(result->fatal, "fatal ", 6) == 0) {
+        result->fatal[strcspn(result->fatal, "\n")] = '\0';
+        memmove(result->fatal, result->fatal + 6, strlen(result->fatal + 6) + 1);
+    } else {
+        result->fatal[0] = '\0';
+    }
+    result->status = !waited                       ? -1
+                     : WIFEXITED(wait_status)      ? WEXITSTATUS(wait_status)
+                                                   : 128 + WTERMSIG(wait_status);
+    memcpy(out, result, sizeof(*out));
+    munmap(shared, sizeof(*result));
+    result = NULL;
+    return waited ? 0 : -1;
+}
