@@ -155,6 +155,7 @@ struct plan_flow {
     int status;   /* kiptor's exit status */
     int complete; /* status 0, and every named image moved */
     char result[INSPECT_TEXT_SIZE];
+    const char *untold; /* what only a write can tell, or NULL */
     struct plan_image images[2];
 };
 

@@ -200,6 +200,9 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
                                         : "shorter than its header: the next a2m refuses the partition");
         }
     }
+    if (run->status == 0 && run->wrote)
+        flow->untold = "whether a device fails the writes it takes (the system tells that only "
+                       "when it writes)";
     if (run->status != 0)
         failed_result(flow, run, oem, report);
     else if (which == KIPTOR_FLOW_M2A)
@@ -331,7 +334,11 @@ const char *const outcome_json[] = {"not_named", "not_in_file", "moved", "skippe
 
 void print_flow_text(FILE *out, const char *name, const char *const *outcomes, const plan_flow *flow)
 {
-    fprintf(out, "kiptor -d %s: %s\n", name, flow->result);
+    fprintf(out, "kiptor -d %s: ", name);
+    inspect_print_text_string(out, flow->result); /* kiptor's records name paths */
+    fputc('\n', out);
+    if (flow->untold != NULL)
+        fprintf(out, "  not known without writing: %s\n", flow->untold);
     for (const plan_image &image : flow->images) {
         fprintf(out, "  %s", image_names[image.id]);
         if (image.path != NULL) {
@@ -343,8 +350,10 @@ void print_flow_text(FILE *out, const char *name, const char *const *outcomes, c
         if (image.outcome == PLAN_MOVED || (image.outcome == PLAN_NOT_NAMED && image.parti_size != 0) ||
             (image.outcome == PLAN_SKIPPED && image.parti_size != 0))
             fprintf(out, ", offset %u, parti_size %u", image.offset, image.parti_size);
-        if (image.reason[0] != '\0')
-            fprintf(out, ": %s", image.reason);
+        if (image.reason[0] != '\0') {
+            fputs(": ", out);
+            inspect_print_text_string(out, image.reason);
+        }
         fputc('\n', out);
     }
 }
@@ -359,6 +368,11 @@ void print_flow_json(FILE *out, const char *name, const plan_flow *flow)
     fprintf(out, "{\"status\": %d, \"complete\": %s, \"result\": ", flow->status,
             inspect_json_boolean(flow->complete));
     inspect_print_json_string(out, flow->result);
+    fputs(", \"unknown\": ", out);
+    if (flow->untold != NULL)
+        inspect_print_json_string(out, flow->untold);
+    else
+        fputs("null", out);
     fputs(", \"images\": [", out);
     for (unsigned i = 0; i < 2; ++i) {
         const plan_image &image = flow->images[i];
