@@ -1,5 +1,7 @@
 #include "loop_device.h"
 
+#include <linux/fs.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -32,7 +34,7 @@ std::string LoopDevice::unavailable_reason()
 }
 
 LoopDevice::LoopDevice(uint64_t size, const std::vector<unsigned char> &content,
-                       const std::string &backing_dir)
+                       const std::string &backing_dir, bool read_only)
     : size_(size)
 {
     std::string backing_name = backing_dir + "/loopback.XXXXXX";
@@ -47,6 +49,16 @@ LoopDevice::LoopDevice(uint64_t size, const std::vector<unsigned char> &content,
         close(backing);
         unlink(name);
         throw failure("backing file");
+    }
+    if (read_only) {
+        int reader = open(name, O_RDONLY | O_CLOEXEC);
+        if (reader < 0) {
+            close(backing);
+            unlink(name);
+            throw failure("backing file");
+        }
+        close(backing);
+        backing = reader;
     }
     int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
@@ -114,3 +126,4 @@ void LoopDevice::fill(const std::vector<unsigned char> &bytes, uint64_t at)
     if (n != (ssize_t)bytes.size())
         throw failure("write " + path_);
 }
+

@@ -15,8 +15,10 @@ public:
 
     // The backing file lies in backing_dir (on a small tmpfs, writes to the
     // device really fail).
+    // read_only: attached over a backing file opened for reading only, as
+    // losetup -r does: the device refuses writes (EPERM).
     explicit LoopDevice(uint64_t size, const std::vector<unsigned char> &content = {},
-                        const std::string &backing_dir = "/tmp");
+                        const std::string &backing_dir = "/tmp", bool read_only = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice &) = delete;
     LoopDevice &operator=(const LoopDevice &) = delete;

@@ -40,3 +40,9 @@ TmpfsMount::~TmpfsMount()
     umount2(path_.c_str(), MNT_DETACH);
     rmdir(path_.c_str());
 }
+
+void TmpfsMount::remount_read_only()
+{
+    if (mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        throw std::runtime_error(std::string("remount read-only: ") + strerror(errno));
+}

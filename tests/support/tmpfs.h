@@ -18,6 +18,8 @@ public:
     TmpfsMount &operator=(const TmpfsMount &) = delete;
 
     const std::string &path() const { return path_; }
+    // Mounts it again read-only, what it holds kept.
+    void remount_read_only();
 
 private:
     std::string path_;
