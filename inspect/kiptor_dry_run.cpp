@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <stdint.h>
 #include <unistd.h>
 
 #include "kiptor.h"
@@ -50,6 +51,7 @@ struct dry_file {
 
 dry_file files[MAX_FILES];
 dry_run_result *result;
+const dry_run_setup *setup;
 
 dry_file *file_of(int fd)
 {
@@ -194,8 +196,33 @@ bool writable(const char *path, dry_file *file)
     return true;
 }
 
+/* A file of the setup's, served from memory. */
+int open_virtual(const dry_virtual_file &virtual_file, int flags)
+{
+    dry_file *file = new_file();
+    if (file == NULL) {
+        errno = EMFILE;
+        return -1;
+    }
+    file->fd = CREATED_FD_BASE + static_cast<int>(file - files);
+    file->mode = virtual_file.mode;
+    file->writable = (flags & O_ACCMODE) != O_RDONLY;
+    if (!resize(file, virtual_file.size)) {
+        file->used = false;
+        return -1;
+    }
+    if (virtual_file.data != NULL && virtual_file.size != 0)
+        memcpy(file->data, virtual_file.data, virtual_file.size);
+    file->held = true;
+    file->room = UINT64_MAX;
+    return file->fd;
+}
+
 int dry_open(const char *path, int flags, mode_t mode)
 {
+    for (unsigned i = 0; setup != NULL && i < setup->file_count; ++i)
+        if (strcmp(path, setup->files[i].path) == 0)
+            return open_virtual(setup->files[i], flags);
     struct stat st;
     if ((flags & O_CREAT) && lstat(path, &st) != 0 && errno == ENOENT)
         return create(path, mode);
@@ -358,6 +385,10 @@ int dry_set_blocking(int)
 int dry_size_query(int fd, int64_t *size)
 {
     dry_file *file = file_of(fd);
+    if (file != NULL && file->real_fd < 0 && S_ISBLK(file->mode)) {
+        *size = static_cast<int64_t>(file->size);
+        return 0;
+    }
     if (file == NULL || file->real_fd < 0) {
         errno = ENOTTY;
         return -1;
@@ -444,11 +475,23 @@ const struct kiptor_system dry_system = {
 
 /* The child: kiptor's flow with the dry system; standard output (the
  * fatal line) into a pipe of its own. */
+void take_setup()
+{
+    kiptor_destroy_input_file_list();
+    kiptor_init_input_file_list();
+    for (const char *entry : setup->entries)
+        if (entry != NULL)
+            kiptor_push_input_to_file_list(entry);
+    kiptor_take_option('o', setup->oem_data_path);
+}
+
 void run_child(int flow, int out)
 {
     dup2(out, STDOUT_FILENO);
     close(out);
     kiptor_system = &dry_system;
+    if (setup != NULL)
+        take_setup();
     kiptor_run_notes = &result->notes;
     int status = kiptor_run_flow(flow);
     fflush(stdout);
@@ -457,8 +500,9 @@ void run_child(int flow, int out)
 
 }  // namespace
 
-int dry_run_flow(int flow, dry_run_result *out)
+int dry_run_flow(int flow, const dry_run_setup *run_setup, dry_run_result *out)
 {
+    setup = run_setup;
     memset(out, 0, sizeof(*out));
     void *shared = mmap(NULL, sizeof(*result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                         -1, 0);
@@ -497,4 +541,22 @@ int dry_run_flow(int flow, dry_run_result *out)
     munmap(shared, sizeof(*result));
     result = NULL;
     return waited ? 0 : -1;
+}
+
+void dry_run_records(char *text, size_t size, const char *log, unsigned last, unsigned drop)
+{
+    unsigned records = 0;
+    for (const char *c = log; *c; ++c)
+        records += *c == '\n';
+    unsigned end = records > drop ? records - drop : 0;
+    unsigned first = last != 0 && end > last ? end - last : 0;
+    text[0] = '\0';
+    size_t used = 0;
+    for (unsigned i = 0; i < end && used < size; ++i) {
+        size_t length = strcspn(log, "\n");
+        if (i >= first)
+            used += snprintf(text + used, size - used, "%s%.*s", i > first ? "; " : "",
+                             static_cast<int>(length), log);
+        log += length + 1;
+    }
 }

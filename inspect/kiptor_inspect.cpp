@@ -1,7 +1,10 @@
 #include "kiptor_inspect.h"
 
+#include <errno.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -76,24 +79,67 @@ void search_images(const unsigned char *area, inspect_report *report)
     }
 }
 
-/* What m2a does with the images it finds, in its order, up to a stop. */
-void check_found_images(inspect_report *report)
+const char AREA_PATH[] = "the area";
+const char PARTITION_PATH[] = "the partition";
+const char OEM_DATA_PATH[] = "the OEM data file";
+const char *const IMAGE_PARTITION_PATHS[] = {"", "image 1's partition", "image 2's partition"};
+
+/* kiptor's flow over the input alone, served from memory: its findings are
+ * the report's problems. NULL when no run could be made. */
+dry_run_result *run_over(int flow, const dry_run_setup &setup)
 {
+    dry_run_result *run = static_cast<dry_run_result *>(malloc(sizeof(dry_run_result)));
+    if (run != NULL && dry_run_flow(flow, &setup, run) != 0) {
+        free(run);
+        run = NULL;
+    }
+    return run;
+}
+
+/* What m2a does with the area and the images it finds, each written to a
+ * partition of its size. */
+void check_area(const unsigned char *area, inspect_report *report)
+{
+    static const char *const entries[] = {"1:image 1's partition", "2:image 2's partition"};
+    dry_virtual_file files[3] = {{AREA_PATH, area, SCL_SHARED_EFS_RAM_SIZE, S_IFREG}};
+    unsigned count = 1;
+    dry_run_setup setup = {{NULL, NULL}, AREA_PATH, files, 0};
     for (const inspect_search &search : report->searches) {
-        uint32_t parti_size = search.header.parti_size;
-        if (search.result == OEM_IMAGE_OVERRUNS_AREA) {
-            add_problem(report, "m2a skips image %u: it overruns the oem data area (offset %u, "
-                                "parti_size %u)", search.id, search.offset, parti_size);
-        } else if (search.result == 0 && parti_size == 0) {
-            add_problem(report, "m2a stops at fatal check \"len != 0\" writing image %u (parti_size 0)%s",
-                        search.id, search.id == NV_IMAGE_ID_STATIC ? ": image 2 is never restored" : "");
-            return;
-        } else if (search.result == 0 && parti_size < sizeof(nv_bk_partition_header)) {
-            add_problem(report, "image %u is shorter than its header (parti_size %u): m2a writes "
-                                "a cut header that a2m refuses (Partition name missmatch!)",
-                        search.id, parti_size);
+        if (search.result == 1)
+            continue;
+        setup.entries[search.id - 1] = entries[search.id - 1];
+        uint64_t room = search.result == 0 ? search.header.parti_size + 2ull : 2;
+        files[count++] = {IMAGE_PARTITION_PATHS[search.id], NULL, room, S_IFBLK};
+    }
+    setup.file_count = count;
+    dry_run_result *run = run_over(KIPTOR_FLOW_M2A, setup);
+    if (run == NULL) {
+        add_problem(report, "kiptor's m2a could not be run over it: %s", strerror(errno));
+        return;
+    }
+    char said[INSPECT_TEXT_SIZE];
+    if (run->status > 1) {
+        add_problem(report, "kiptor's m2a ended by signal %d over it", run->status - 128);
+    } else if (run->status != 0 && run->fatal[0] == '\0') {
+        dry_run_records(said, sizeof(said), run->log[0], 2, 0);
+        add_problem(report, "m2a refuses the area: %s", said);
+    }
+    for (const inspect_search &search : report->searches) {
+        const kiptor_image_note &note = run->notes.images[search.id - 1];
+        if (run->fatal[0] != '\0' && run->notes.current == static_cast<int>(search.id)) {
+            add_problem(report, "m2a stops at fatal check \"%s\" writing image %u (parti_size %u)%s",
+                        run->fatal, search.id, search.header.parti_size,
+                        search.id == NV_IMAGE_ID_STATIC ? ": image 2 is never restored" : "");
+        } else if (note.outcome == KIPTOR_IMAGE_SKIPPED) {
+            dry_run_records(said, sizeof(said), run->log[search.id], 1, 0);
+            add_problem(report, "m2a skips image %u: %s", search.id, said);
+        } else if (note.outcome == KIPTOR_IMAGE_MOVED && note.parti_size < HEADER_SIZE) {
+            add_problem(report, "image %u is shorter than its header (parti_size %u): the partition "
+                                "m2a writes holds a cut header, which the next a2m refuses",
+                        search.id, note.parti_size);
         }
     }
+    free(run);
 }
 
 void inspect_oem_data(const unsigned char *data, inspect_report *report)
@@ -109,9 +155,7 @@ void inspect_oem_data(const unsigned char *data, inspect_report *report)
     search_images(area, report);
     if (report->kind == INSPECT_OEM_A2M_OUTPUT && !report->header_matches)
         add_problem(report, "the 40-byte file header is not the one a2m writes");
-    if (!report->crc_intact)
-        add_problem(report, "m2a refuses the area: Error check CRC (its seal is broken)");
-    check_found_images(report);
+    check_area(area, report);
 }
 
 bool all_zero(const unsigned char *data, uint64_t size)
@@ -122,40 +166,37 @@ bool all_zero(const unsigned char *data, uint64_t size)
     return true;
 }
 
-/* A partition as a2m reads it, in a2m's order: the first finding that skips
- * it or stops the run ends the reading. */
-void check_partition(inspect_report *report)
+/* The partition as a2m reads it: kiptor's a2m over it alone, for the id its
+ * name gives (id 1 where it gives none); then whether what a2m packs can
+ * come back. */
+void check_partition(const unsigned char *data, inspect_report *report)
 {
-    if (!report->crc_intact) {
-        add_problem(report, "a2m skips it: Error check CRC (its seal is broken)");
+    static const char *const entries[] = {"", "1:the partition", "2:the partition"};
+    unsigned id = report->image_id != 0 ? report->image_id : NV_IMAGE_ID_STATIC;
+    dry_virtual_file files[2] = {{PARTITION_PATH, data, report->size, S_IFBLK},
+                                 {OEM_DATA_PATH, NULL, 0, S_IFREG}};
+    dry_run_setup setup = {{entries[id], NULL}, OEM_DATA_PATH, files, 2};
+    dry_run_result *run = run_over(KIPTOR_FLOW_A2M, setup);
+    if (run == NULL) {
+        add_problem(report, "kiptor's a2m could not be run over it: %s", strerror(errno));
         return;
     }
-    if (!report->has_header) {
-        add_problem(report, "a2m stops at fatal check \"(unsigned long)num_bytes >= "
-                            "sizeof(nv_bk_partition_header)\": fewer than 60 bytes");
-        return;
-    }
-    if (report->image_id == 0) {
-        add_problem(report, "a2m skips it: Partition name missmatch! (the name is no image's)");
-        return;
-    }
-    uint32_t parti_size = report->header.parti_size;
-    if (parti_size > report->size) {
-        add_problem(report, "a2m stops at fatal check \"(unsigned long)num_bytes >= "
-                            "image_h_p->parti_size\": parti_size %u, %llu bytes",
-                    parti_size, (unsigned long long)report->size);
-        return;
-    }
-    if (parti_size > OEM_DATA_PACKING_LIMIT)
-        add_problem(report, "a2m stops at fatal check \"oem_data_offset+expect_size <= "
-                            "(BOOT_IMAGE_SIZE - CRC_VAL_SIZE)\": parti_size %u cannot fit the "
-                            "area (%u bytes at most)", parti_size, OEM_DATA_PACKING_LIMIT);
-    if (parti_size < sizeof(nv_bk_partition_header))
+    const kiptor_image_note &note = run->notes.images[id - 1];
+    char said[INSPECT_TEXT_SIZE];
+    if (run->fatal[0] != '\0' && run->notes.current == static_cast<int>(id)) {
+        add_problem(report, "a2m stops at fatal check \"%s\": parti_size %u, %llu bytes", run->fatal,
+                    report->header.parti_size, (unsigned long long)report->size);
+    } else if (note.outcome == KIPTOR_IMAGE_SKIPPED) {
+        dry_run_records(said, sizeof(said), run->log[id], 2, 0);
+        add_problem(report, "a2m skips it: %s", said);
+    } else if (note.outcome == KIPTOR_IMAGE_MOVED && note.parti_size < HEADER_SIZE) {
         add_problem(report, "the image is shorter than its header (parti_size %u): m2a cannot "
-                            "find it in the area a2m packs", parti_size);
-    else if (!report->parti_size_fits)
-        add_problem(report, "m2a cannot write the image back to a partition of this size: "
-                            "partition size is little than expected");
+                            "find it in the area a2m packs", note.parti_size);
+    } else if (note.outcome == KIPTOR_IMAGE_MOVED && !report->parti_size_fits) {
+        add_problem(report, "m2a cannot write the image back to a partition of this size: it "
+                            "takes parti_size + 2 bytes");
+    }
+    free(run);
 }
 
 void inspect_partition(const unsigned char *data, inspect_report *report)
@@ -170,7 +211,7 @@ void inspect_partition(const unsigned char *data, inspect_report *report)
         if (report->parti_size_fits)
             report->zero_fill_clean = all_zero(data + parti_size, report->size - 2 - parti_size);
     }
-    check_partition(report);
+    check_partition(data, report);
 }
 
 }  // namespace

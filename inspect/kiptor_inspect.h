@@ -125,10 +125,32 @@ struct dry_run_result {
     int removed; /* it removed what it had created */
 };
 
-/* Runs kiptor's flow (KIPTOR_FLOW_A2M or _M2A) over its settings and input
- * file list in a child process, reading the inputs only. 0, or -1 when no
- * child could be run. */
-int dry_run_flow(int flow, struct dry_run_result *result);
+/* A file served from memory in place of a path: kiptor reads it (and
+ * writes it, in memory) as it would the file or device at path. */
+struct dry_virtual_file {
+    const char *path;
+    const unsigned char *data; /* NULL: zeros */
+    uint64_t size;
+    mode_t mode; /* S_IFREG or S_IFBLK */
+};
+
+/* Settings and entries for the run in place of kiptor's own, with the
+ * files it serves from memory. */
+struct dry_run_setup {
+    const char *entries[2]; /* "id:path", or NULL */
+    const char *oem_data_path;
+    const struct dry_virtual_file *files;
+    unsigned file_count;
+};
+
+/* Runs kiptor's flow (KIPTOR_FLOW_A2M or _M2A) in a child process, over
+ * kiptor's settings and input file list (setup NULL) or those of setup,
+ * reading the inputs only. 0, or -1 when no child could be run. */
+int dry_run_flow(int flow, const struct dry_run_setup *setup, struct dry_run_result *result);
+
+/* kiptor's log records from a dry run's log: the last `last` of them (0:
+ * all) less the final `drop`, joined with "; ". */
+void dry_run_records(char *text, size_t size, const char *log, unsigned last, unsigned drop);
 
 /* ---- what kiptor would do with a command line ---- */
 

@@ -100,39 +100,6 @@ void set_text(char *text, const char *format, ...)
     va_end(ap);
 }
 
-/* kiptor's log records for one image or for the flow, joined with "; ",
- * less the last drop records. */
-void join_log(char *text, const char *log, unsigned drop)
-{
-    unsigned records = 0;
-    for (const char *c = log; *c; ++c)
-        records += *c == '\n';
-    text[0] = '\0';
-    size_t used = 0;
-    for (unsigned i = 0; i + drop < records; ++i) {
-        size_t length = strcspn(log, "\n");
-        used += snprintf(text + used, used < INSPECT_TEXT_SIZE ? INSPECT_TEXT_SIZE - used : 0,
-                         "%s%.*s", i ? "; " : "", static_cast<int>(length), log);
-        log += length + 1;
-        if (used >= INSPECT_TEXT_SIZE)
-            break;
-    }
-}
-
-/* The last record of a log, or "". */
-void last_record(char *text, const char *log)
-{
-    size_t length = strlen(log);
-    if (length == 0) {
-        text[0] = '\0';
-        return;
-    }
-    const char *start = log + length - 1;
-    while (start > log && start[-1] != '\n')
-        --start;
-    set_text(text, "%.*s", static_cast<int>(log + length - 1 - start), start);
-}
-
 const enum plan_outcome outcome_of_note[] = {PLAN_NOT_REACHED, PLAN_NOT_NAMED, PLAN_NOT_IN_FILE,
                                              PLAN_MOVED, PLAN_SKIPPED};
 
@@ -154,7 +121,7 @@ void failed_result(plan_flow *flow, const dry_run_result *run, const inspect_inp
     }
     char why[INSPECT_TEXT_SIZE];
     if (run->fatal[0] == '\0') {
-        last_record(why, run->log[0]);
+        dry_run_records(why, sizeof(why), run->log[0], 1, 0);
         set_text(flow->result, "%s, status 1", why);
         return;
     }
@@ -172,7 +139,7 @@ void failed_result(plan_flow *flow, const dry_run_result *run, const inspect_inp
 void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const inspect_report *report)
 {
     dry_run_result *run = static_cast<dry_run_result *>(malloc(sizeof(dry_run_result)));
-    if (run == NULL || dry_run_flow(which, run) != 0) {
+    if (run == NULL || dry_run_flow(which, NULL, run) != 0) {
         flow->status = 1;
         set_text(flow->result, "could not be worked out: %s", strerror(errno));
         free(run);
@@ -189,11 +156,12 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
         if (fatal && run->notes.current == static_cast<int>(image->id)) {
             image->outcome = PLAN_STOPS;
             char lines[INSPECT_TEXT_SIZE];
-            join_log(lines, run->log[image->id], 1); /* less the fatal check's own record */
+            /* less the fatal check's own record */
+            dry_run_records(lines, sizeof(lines), run->log[image->id], 0, 1);
             set_text(image->reason, "fatal check \"%s\": %s", run->fatal,
                      lines[0] != '\0' ? lines : "the run ends here");
         } else if (image->outcome == PLAN_SKIPPED) {
-            join_log(image->reason, run->log[image->id], 0);
+            dry_run_records(image->reason, sizeof(image->reason), run->log[image->id], 0, 0);
         } else if (image->outcome == PLAN_MOVED && image->parti_size < sizeof(nv_bk_partition_header)) {
             set_text(image->reason, which == KIPTOR_FLOW_A2M
                                         ? "shorter than its header: m2a cannot find it in the area"
@@ -209,7 +177,7 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
         set_text(flow->result, "writes the partitions, status 0");
     else {
         char said[INSPECT_TEXT_SIZE];
-        join_log(said, run->log[0], 0);
+        dry_run_records(said, sizeof(said), run->log[0], 0, 0);
         set_text(flow->result, "%s the OEM data file%s, status 0%s%s",
                  run->created ? "creates" : "writes", run->created ? "" : " in place",
                  said[0] != '\0' ? "; " : "", said);

@@ -136,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"image_past_the_image_space", oem_area({{0, header_only(kDycName, 0xBFFFF)}}), 1,
                  {{"images", json::array({not_found(1),
                                           image(2, 0, header_only(kDycName, 0xBFFFF), true)})},
-                  {"problems", {"m2a skips image 2: it overruns the oem data area (offset 0, "
-                                "parti_size 786431)"}}}},
+                  {"problems", {"m2a skips image 2: image 2 at offset 0 overruns the oem data "
+                                "area, skipped"}}}},
         FileCase{"unreachable_header",
                  oem_area({{0, header_only(kStaName, 1000)}, {7001, header_only(kDycName, 60)}}), 0,
                  {{"images", json::array({image(1, 0, header_only(kStaName, 1000)), not_found(2)})},
@@ -152,8 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"problems", {"m2a stops at fatal check \"len != 0\" writing image 2 "
                                 "(parti_size 0)"}}}},
         FileCase{"image_parti_size_59", oem_area({{0, header_only(kStaName, 59)}}), 1,
-                 {{"problems", {"image 1 is shorter than its header (parti_size 59): m2a writes a "
-                                "cut header that a2m refuses (Partition name missmatch!)"}}}},
+                 {{"problems", {"image 1 is shorter than its header (parti_size 59): the partition "
+                                "m2a writes holds a cut header, which the next a2m refuses"}}}},
         FileCase{"image_parti_size_60", oem_area({{0, header_only(kStaName, 60)}}), 0,
                  {{"problems", json::array()}}},
         FileCase{"image_ends_at_the_crc", oem_area({{0, header_only(kDycName, 0xBFFFE)}}), 0,
@@ -174,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"partition_image_one_past_the_area",
                  partition_bytes(header_only(kStaName, 0xBFFFF), 0xC0200), 1,
                  {{"problems", {"a2m stops at fatal check \"oem_data_offset+expect_size <= "
-                                "(BOOT_IMAGE_SIZE - CRC_VAL_SIZE)\": parti_size 786431 cannot fit "
-                                "the area (786430 bytes at most)"}}}},
+                                "(BOOT_IMAGE_SIZE - CRC_VAL_SIZE)\": parti_size 786431, 786944 "
+                                "bytes"}}}},
         FileCase{"partition_image_shorter_than_header", partition_bytes(header_only(kStaName, 59), 1024),
                  1, {{"parti_size_fits", false}}},
         FileCase{"partition_image_and_crc_fill_it", partition_bytes(header_only(kStaName, 1022), 1024),
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"partition_image_one_byte_too_long", partition_bytes(header_only(kStaName, 1023), 1024),
                  1, {{"parti_size_fits", false},
                      {"problems", {"m2a cannot write the image back to a partition of this size: "
-                                   "partition size is little than expected"}}}},
+                                   "it takes parti_size + 2 bytes"}}}},
         FileCase{"partition_image_beyond_it", partition_bytes(header_only(kStaName, 1025), 1024), 1,
                  {{"problems", {"a2m stops at fatal check \"(unsigned long)num_bytes >= "
                                 "image_h_p->parti_size\": parti_size 1025, 1024 bytes"}}}},
