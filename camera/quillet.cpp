@@ -563,29 +563,42 @@ char *camera_fixup_setparams(int id, const char *settings)
     return run_fixup(rewrite_for_vendor, id, settings, __func__);
 }
 
+/* The answer of get_parameters where it has no parameters to give: never
+ * NULL, which the camera services of 5.0 to 7.1 turn into a String8 and
+ * die of. An empty string of its own, or where not even that can be
+ * allocated, this one, which put_parameters knows not to free. */
+static char no_parameters_at_all[1] = "";
+
+static char *no_parameters(void)
+{
+    char *empty = strdup("");
+    return empty != NULL ? empty : no_parameters_at_all;
+}
+
 char *camera_get_parameters(struct camera_device *device)
 {
     if (device == NULL)
-        return NULL;
+        return no_parameters();
     auto get = VENDOR_OP(device, get_parameters);
     if (get == NULL)
-        return NULL;
+        return no_parameters();
     char *vendor_params = get(vendor_of(device));
     if (vendor_params == NULL) {
         QLOGE("vendor camera returned no parameters");
-        return NULL;
+        return no_parameters();
     }
     char *params = camera_fixup_getparams(wrapped(device)->camera_id, vendor_params);
     auto put = VENDOR_OP(device, put_parameters);
     if (put != NULL)
         put(vendor_of(device), vendor_params);
-    return params;
+    return params != NULL ? params : no_parameters();
 }
 
 static void camera_put_parameters(struct camera_device *device, char *params)
 {
     (void)device;
-    free(params);
+    if (params != no_parameters_at_all)
+        free(params);
 }
 
 int camera_set_parameters(struct camera_device *device, const char *params)

@@ -11,6 +11,10 @@
 #include <atomic>
 #include <new>
 
+#include <utils/String8.h>
+
+#include <string>
+
 #include "capture.h"
 #include "hal_fixture.h"
 
@@ -20,6 +24,7 @@ namespace {
 
 std::atomic<int> calloc_countdown{-1};  // -1: off; 0: the next call fails
 std::atomic<int> strdup_countdown{-1};
+std::atomic<bool> strdup_fails{false};  // every call fails
 std::atomic<int> new_countdown{-1};
 
 bool fails_now(std::atomic<int> &countdown)
@@ -44,7 +49,7 @@ extern "C" void *calloc(size_t count, size_t size)
 
 extern "C" char *strdup(const char *text)
 {
-    if (fails_now(strdup_countdown)) {
+    if (fails_now(strdup_countdown) || strdup_fails) {
         errno = ENOMEM;
         return nullptr;
     }
@@ -104,16 +109,46 @@ TEST_F(AllocationFailure, OperationTableClosesTheVendorDevice)
     EXPECT_EQ(ctl->close_calls, 1);
 }
 
+// What the camera service of 5.0 to 7.1 does with the answer: a String8 of
+// it (which aborts on NULL here, as the platform's crashes), then put.
+std::string as_the_service_reads(camera_device_t *device)
+{
+    char *params = device->ops->get_parameters(device);
+    android::String8 text(params);
+    device->ops->put_parameters(device, params);
+    return std::string(static_cast<const char *>(text));
+}
+
 TEST_F(AllocationFailure, ParameterCopyOnGetStillPutsTheVendorStringBack)
 {
     camera_device_t *device = open_ok("0");
     FdCapture log(2);
     strdup_countdown = 1;  // the vendor's own copy, then the wrapper's
-    EXPECT_EQ(device->ops->get_parameters(device), nullptr);
+    EXPECT_EQ(as_the_service_reads(device), "");
     strdup_countdown = -1;
     EXPECT_EQ(ctl->calls[VENDOR_SLOT_PUT_PARAMETERS], 1);
     EXPECT_EQ(ctl->live_parameter_strings, 0);
     EXPECT_EQ(log.text(), "E/Quillet: camera_fixup_getparams: parameter copy allocation fail\n");
+    close(device);
+}
+
+// Not even an empty string can be had: a static one, which put does not
+// free (the allocator would abort on it).
+TEST_F(AllocationFailure, NoCopyAtAllStillAnswersEmptyParameters)
+{
+    camera_device_t *device = open_ok("0");
+    ctl->get_returns_null = 1;
+    strdup_fails = true;
+    char *params = device->ops->get_parameters(device);
+    char *again = device->ops->get_parameters(device);
+    strdup_fails = false;
+    ASSERT_NE(params, nullptr);
+    EXPECT_STREQ(params, "");
+    EXPECT_EQ(again, params);
+    device->ops->put_parameters(device, params);
+    device->ops->put_parameters(device, again);
+    EXPECT_EQ(as_the_service_reads(device), "");
+    ctl->get_returns_null = 0;
     close(device);
 }
 
@@ -137,7 +172,9 @@ TEST_F(AllocationFailure, ThrowingParameterSetOnGetStillPutsTheVendorStringBack)
     new_countdown = 0;
     char *params = device->ops->get_parameters(device);
     new_countdown = -1;
-    EXPECT_EQ(params, nullptr);
+    ASSERT_NE(params, nullptr);
+    EXPECT_STREQ(params, "");
+    device->ops->put_parameters(device, params);
     EXPECT_EQ(ctl->calls[VENDOR_SLOT_PUT_PARAMETERS], 1);
     EXPECT_EQ(ctl->live_parameter_strings, 0);
     EXPECT_EQ(log.text(), "E/Quillet: camera_fixup_getparams: parameter copy allocation fail\n");

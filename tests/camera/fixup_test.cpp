@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include <utils/String8.h>
+
 #include "capture.h"
 #include "hal_fixture.h"
 
@@ -118,24 +120,44 @@ TEST_F(OpenCamera, GetOfTheVendorsRealisticStringKeepsEveryOtherKey)
     }
 }
 
-TEST_F(OpenCamera, GetWithNoVendorStringCallsNothingMore)
+// What the camera service of 5.0 to 7.1 does with get_parameters' answer:
+// a String8 of it (the platform's crashes on NULL, the host's aborts), then
+// put_parameters.
+std::string as_the_service_reads(camera_device_t *device, camera_device_t *through)
+{
+    char *params = through->ops->get_parameters(device);
+    android::String8 text(params);
+    through->ops->put_parameters(device, params);
+    return std::string(static_cast<const char *>(text));
+}
+
+TEST_F(OpenCamera, GetWithNoVendorStringAnswersEmptyParameters)
 {
     ctl->get_returns_null = 1;
     FdCapture log(2);
-    EXPECT_EQ(device->ops->get_parameters(device), nullptr);
+    EXPECT_EQ(as_the_service_reads(device, device), "");
     EXPECT_EQ(ctl->calls[VENDOR_SLOT_PUT_PARAMETERS], 0);
     EXPECT_EQ(log.text(), "E/Quillet: vendor camera returned no parameters\n");
 }
 
 TEST_F(OpenCamera, NullDeviceParameterCalls)
 {
-    EXPECT_EQ(device->ops->get_parameters(nullptr), nullptr);
+    EXPECT_EQ(as_the_service_reads(nullptr, device), "");
     EXPECT_EQ(device->ops->set_parameters(nullptr, "a=1"), -22);
     device->ops->put_parameters(nullptr, nullptr);
     device->ops->put_parameters(nullptr, strdup("freed whatever the device"));
     EXPECT_EQ(ctl->calls[VENDOR_SLOT_GET_PARAMETERS] + ctl->calls[VENDOR_SLOT_SET_PARAMETERS] +
                   ctl->calls[VENDOR_SLOT_PUT_PARAMETERS],
               0);
+}
+
+TEST_F(Hal, GetFromAnEmptyVendorSlotAnswersEmptyParameters)
+{
+    ctl->empty_slots = 1u << VENDOR_SLOT_GET_PARAMETERS;
+    camera_device_t *device = open_ok("0");
+    EXPECT_EQ(as_the_service_reads(device, device), "");
+    EXPECT_EQ(ctl->calls[VENDOR_SLOT_GET_PARAMETERS], 0);
+    close(device);
 }
 
 // ---- service to vendor ----
