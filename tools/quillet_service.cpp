@@ -3,10 +3,21 @@
 // each, shows the parameters as the service sees them, asks for the "hdr"
 // scene mode with a recording hint, shows what the vendor received, and
 // closes everything. HAL_LIBRARY_PATH defaults to the build's module folder.
+//
+// With --generation N it makes the calls that generation's camera service or
+// provider makes: 6.0 to 7.1 first probe every camera for its flash, 5.0 to
+// 7.1 read get_parameters' answer as a String8 (which aborts on NULL, as the
+// service dies of it) and end a session with release, then close; 8.0 to 11
+// open through the legacy provider (set_callbacks, get_parameters, whose NULL
+// it turns into "") and close without release. From 12 on nothing serves a
+// HAL1 device.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
+
+#include <utils/String8.h>
 
 #include <camera/CameraParameters.h>
 #include <hardware/camera.h>
@@ -41,16 +52,118 @@ const vendor_camera_control *vendor_control()
     return vendor_camera_control_of(vendor);
 }
 
+// Which calls a generation's camera service (or provider) makes.
+struct Generation {
+    const char *name;
+    bool flash_probe;         // 6.0-7.1: every camera probed at start
+    bool flash_mode_if_listed; // 7.x: flash-mode=off only where the key is there
+    bool provider;            // 8.0-11: the legacy camera provider
+    bool serves_hal1;
+};
+
+const Generation kGenerations[] = {
+    {"5.0", false, false, false, true}, {"5.1", false, false, false, true},
+    {"6.0", true, false, false, true},  {"7.0", true, true, false, true},
+    {"7.1", true, true, false, true},   {"8.0", false, false, true, true},
+    {"8.1", false, false, true, true},  {"9", false, false, true, true},
+    {"10", false, false, true, true},   {"11", false, false, true, true},
+    {"12", false, false, false, false}, {"12L", false, false, false, false},
+    {"13", false, false, false, false}, {"14", false, false, false, false},
+    {"15", false, false, false, false}, {"16", false, false, false, false},
+};
+
+const Generation *generation = nullptr;  // none: the plain session
+
+void step(const char *call)
+{
+    if (generation != nullptr)
+        printf("  -> %s\n", call);
+}
+
+// get_parameters, read as the generation reads it: 5.0-7.1 build a String8
+// of the answer (NULL kills the service; here it aborts), the provider
+// takes NULL as "".
 android::CameraParameters read_parameters(camera_device_t *device, bool *ok)
 {
     android::CameraParameters params;
+    step("get_parameters");
     char *text = device->ops->get_parameters(device);
     *ok = text != nullptr;
-    if (text) {
+    if (generation != nullptr && !generation->provider) {
+        android::String8 service_copy(text);
+        params.unflatten(service_copy);
+    } else if (text) {
         params.unflatten(android::String8(text));
-        device->ops->put_parameters(device, text);
     }
+    if (text)
+        device->ops->put_parameters(device, text);
     return params;
+}
+
+void no_notify(int32_t, int32_t, int32_t, void *) {}
+void no_data(int32_t, const camera_memory_t *, unsigned int, camera_frame_metadata_t *, void *) {}
+void no_timestamp(int64_t, int32_t, const camera_memory_t *, unsigned int, void *) {}
+camera_memory_t *no_memory(int, size_t, unsigned int, void *) { return nullptr; }
+
+void set_callbacks(camera_device_t *device)
+{
+    step("set_callbacks");
+    device->ops->set_callbacks(device, no_notify, no_data, no_timestamp, no_memory, nullptr);
+}
+
+// The end of a session: release before close, except through the provider.
+int end_session(hw_device_t *common)
+{
+    auto *device = reinterpret_cast<camera_device_t *>(common);
+    if (generation == nullptr || !generation->provider) {
+        step("release");
+        device->ops->release(device);
+    }
+    step("close");
+    return common->close(common);
+}
+
+hw_device_t *open_camera(const camera_module_t *module, int id)
+{
+    std::string name = std::to_string(id);
+    hw_device_t *common = nullptr;
+    step("open");
+    int rv = module->common.methods->open(&module->common, name.c_str(), &common);
+    if (rv != 0 || common == nullptr) {
+        printf("  open failed: %d\n", rv);
+        return nullptr;
+    }
+    return common;
+}
+
+// 6.0-7.1 at service start: open every camera, read its preview sizes and
+// turn its flash off with a preview window set, then release and close it.
+bool flash_probe(const camera_module_t *module, int id)
+{
+    printf("\ncamera %d: flash probe\n", id);
+    hw_device_t *common = open_camera(module, id);
+    if (common == nullptr)
+        return false;
+    auto *device = reinterpret_cast<camera_device_t *>(common);
+    set_callbacks(device);
+    bool ok = true;
+    android::CameraParameters params = read_parameters(device, &ok);
+    ok = ok && params.get("preview-size-values") != nullptr;
+    preview_stream_ops window{};
+    step("set_preview_window(window)");
+    device->ops->set_preview_window(device, &window);
+    if (!generation->flash_mode_if_listed || params.get("flash-mode") != nullptr) {
+        params.set("flash-mode", "off");
+        step("set_parameters(flash-mode=off)");
+        device->ops->set_parameters(device, params.flatten());
+    }
+    step("stop_preview");
+    device->ops->stop_preview(device);
+    step("set_preview_window(NULL)");
+    device->ops->set_preview_window(device, nullptr);
+    int rv = end_session(common);
+    printf("  probed: preview sizes %s, closed %d\n", ok ? "listed" : "MISSING", rv);
+    return ok && rv == 0;
 }
 
 bool exercise(const camera_module_t *module, int id, const vendor_camera_control *control)
@@ -60,14 +173,12 @@ bool exercise(const camera_module_t *module, int id, const vendor_camera_control
     printf("\ncamera %d: info %d, facing %s, orientation %d\n", id, rv,
            info.facing == CAMERA_FACING_FRONT ? "front" : "back", info.orientation);
 
-    std::string name = std::to_string(id);
-    hw_device_t *common = nullptr;
-    rv = module->common.methods->open(&module->common, name.c_str(), &common);
-    if (rv != 0 || common == nullptr) {
-        printf("  open failed: %d\n", rv);
+    hw_device_t *common = open_camera(module, id);
+    if (common == nullptr)
         return false;
-    }
     auto *device = reinterpret_cast<camera_device_t *>(common);
+    if (generation != nullptr)
+        set_callbacks(device);
 
     bool ok = true;
     android::CameraParameters params = read_parameters(device, &ok);
@@ -76,6 +187,7 @@ bool exercise(const camera_module_t *module, int id, const vendor_camera_control
     params.set("scene-mode", "hdr");
     params.set("recording-hint", "true");
     params.set("auto-exposure-lock", "true");
+    step("set_parameters");
     rv = device->ops->set_parameters(device, params.flatten());
     printf("  set scene-mode=hdr, recording-hint=true, auto-exposure-lock=true: %d\n", rv);
     ok = ok && rv == 0;
@@ -91,15 +203,38 @@ bool exercise(const camera_module_t *module, int id, const vendor_camera_control
     android::CameraParameters again = read_parameters(device, &again_ok);
     show("parameters read back", again, kServiceKeys, 4);
 
-    rv = common->close(common);
+    rv = end_session(common);
     printf("  closed: %d\n", rv);
     return ok && again_ok && rv == 0;
 }
 
+const Generation *find_generation(const char *name)
+{
+    for (const Generation &g : kGenerations)
+        if (strcmp(g.name, name) == 0)
+            return &g;
+    return nullptr;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc == 3 && strcmp(argv[1], "--generation") == 0)
+        generation = find_generation(argv[2]);
+    if (argc != 1 && generation == nullptr) {
+        fprintf(stderr, "usage: %s [--generation 5.0|5.1|6.0|7.0|7.1|8.0|8.1|9|10|11|12|12L|13|"
+                        "14|15|16]\n", argv[0]);
+        return 2;
+    }
+    if (generation != nullptr && !generation->serves_hal1) {
+        printf("generation %s: no camera service or provider serves a HAL1 device from 12 on: "
+               "nothing loads quillet\n", generation->name);
+        return 1;
+    }
+    if (generation != nullptr)
+        printf("generation %s: %s\n", generation->name,
+               generation->provider ? "the legacy camera provider" : "the camera service");
     setenv("HAL_LIBRARY_PATH", KQ_HAL_DIR, 0);
     printf("HAL_LIBRARY_PATH=%s\n", getenv("HAL_LIBRARY_PATH"));
     const hw_module_t *common = nullptr;
@@ -116,8 +251,16 @@ int main()
     printf("%d cameras\n", cameras);
     const vendor_camera_control *control = vendor_control();
     bool ok = cameras > 0;
+    for (int id = 0; generation != nullptr && generation->flash_probe && id < cameras; ++id)
+        ok = flash_probe(module, id) && ok;
     for (int id = 0; id < cameras; ++id)
         ok = exercise(module, id, control) && ok;
+    if (control != nullptr && generation != nullptr)
+        printf("\nvendor calls: open %d, close %d, set_callbacks %d, release %d, "
+               "set_preview_window %d, stop_preview %d\n",
+               control->open_calls, control->close_calls, control->calls[VENDOR_SLOT_SET_CALLBACKS],
+               control->calls[VENDOR_SLOT_RELEASE], control->calls[VENDOR_SLOT_SET_PREVIEW_WINDOW],
+               control->calls[VENDOR_SLOT_STOP_PREVIEW]);
     printf("\n%s\n", ok ? "all cameras handled" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -29,6 +29,45 @@ TEST(QuilletService, RunsCleanAndShowsBothDirections)
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("E/")));
 }
 
+// Each generation's calls: the flash probe of 6.0-7.1 at start, release
+// before close through 7.1 only, set_callbacks everywhere; nothing from 12.
+TEST(QuilletService, MakesEachGenerationsCalls)
+{
+    struct {
+        const char *generation;
+        const char *calls;  // the sample vendor's counts at the end
+    } cases[] = {
+        {"5.0", "open 2, close 2, set_callbacks 2, release 2, set_preview_window 0, stop_preview 0"},
+        {"5.1", "open 2, close 2, set_callbacks 2, release 2, set_preview_window 0, stop_preview 0"},
+        {"6.0", "open 4, close 4, set_callbacks 4, release 4, set_preview_window 4, stop_preview 2"},
+        {"7.0", "open 4, close 4, set_callbacks 4, release 4, set_preview_window 4, stop_preview 2"},
+        {"7.1", "open 4, close 4, set_callbacks 4, release 4, set_preview_window 4, stop_preview 2"},
+        {"8.0", "open 2, close 2, set_callbacks 2, release 0, set_preview_window 0, stop_preview 0"},
+        {"8.1", "open 2, close 2, set_callbacks 2, release 0, set_preview_window 0, stop_preview 0"},
+        {"9", "open 2, close 2, set_callbacks 2, release 0, set_preview_window 0, stop_preview 0"},
+        {"10", "open 2, close 2, set_callbacks 2, release 0, set_preview_window 0, stop_preview 0"},
+        {"11", "open 2, close 2, set_callbacks 2, release 0, set_preview_window 0, stop_preview 0"},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = run_process({QUILLET_SERVICE, "--generation", c.generation});
+        EXPECT_EQ(r.status, 0) << c.generation << r.err;
+        EXPECT_THAT(r.out, HasSubstr(std::string("\nvendor calls: ") + c.calls + "\n")) << c.generation;
+        EXPECT_THAT(r.out, HasSubstr("\nall cameras handled\n")) << c.generation;
+        EXPECT_THAT(r.err, ::testing::Not(HasSubstr("E/"))) << c.generation;
+    }
+    ProcessResult probe = run_process({QUILLET_SERVICE, "--generation", "6.0"});
+    EXPECT_THAT(probe.out, HasSubstr("camera 0: flash probe\n  -> open\n  -> set_callbacks\n"
+                                     "  -> get_parameters\n  -> set_preview_window(window)\n"
+                                     "  -> set_parameters(flash-mode=off)\n  -> stop_preview\n"
+                                     "  -> set_preview_window(NULL)\n  -> release\n  -> close\n"));
+    for (const char *none : {"12", "12L", "16"}) {
+        ProcessResult r = run_process({QUILLET_SERVICE, "--generation", none});
+        EXPECT_EQ(r.status, 1) << none;
+        EXPECT_THAT(r.out, HasSubstr("nothing loads quillet")) << none;
+    }
+    EXPECT_EQ(run_process({QUILLET_SERVICE, "--generation", "4.4"}).status, 2);
+}
+
 // Loop devices whose backing file lies under dir.
 int devices_backed_under(const std::string &dir)
 {
