@@ -15,8 +15,11 @@
 
 #define KIPTOR_SOURCE "ks/kiptor"
 
-static char destination_buf[KIPTOR_SETTING_SIZE] = "a2m";
-static char oem_data_path[KIPTOR_SETTING_SIZE] = "/data/oemdata.mbn";
+#define DEFAULT_DESTINATION "a2m"
+#define DEFAULT_OEM_DATA_PATH "/data/oemdata.mbn"
+
+static char destination_buf[KIPTOR_SETTING_SIZE] = DEFAULT_DESTINATION;
+static char oem_data_path[KIPTOR_SETTING_SIZE] = DEFAULT_OEM_DATA_PATH;
 
 static const int image_ids[] = {1, 2};
 
@@ -350,8 +353,8 @@ int kiptor_run_flow(int flow)
 
 void kiptor_default_settings(void)
 {
-    strlcpy(destination_buf, "a2m", sizeof(destination_buf));
-    strlcpy(oem_data_path, "/data/oemdata.mbn", sizeof(oem_data_path));
+    strlcpy(destination_buf, DEFAULT_DESTINATION, sizeof(destination_buf));
+    strlcpy(oem_data_path, DEFAULT_OEM_DATA_PATH, sizeof(oem_data_path));
 }
 
 const char *kiptor_destination(void)
