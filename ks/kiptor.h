@@ -1,4 +1,5 @@
-/* kiptor: diagnostics, file helpers and the input file list. */
+/* kiptor: the system record its calls go through, diagnostics, file helpers,
+ * the input file list, the settings and the transfer flows. */
 #ifndef KS_KIPTOR_H
 #define KS_KIPTOR_H
 
@@ -66,17 +67,6 @@ int open_file(const char *path, int flags);
 int close_file(int fd);
 /* 1 when a component of path is such a link. */
 int kiptor_untrusted_link(const char *path);
-#define KIPTOR_UNTRUSTED_LINK_MESSAGE                                                    \
-    "%s is a link in a sticky world-writable folder, owned by neither the folder's "   \
-    "owner nor this user: not followed"
-/* a2m's refusals of the OEM data file: one that is not a regular file (a
- * device, a FIFO) is not written into; one that holds the only good copy of
- * an image whose partition was skipped is kept as it is. */
-#define KIPTOR_NOT_REGULAR_MESSAGE "%s is not a regular file: the OEM data file is not written there"
-#define KIPTOR_KEPT_MESSAGE                                                                  \
-    "Kept %s as it was: it holds image %d, whose partition %s was skipped, and writing it " \
-    "would lose that image"
-
 /* read and write taken on until size bytes are moved, the end of the file or
  * an error: the count moved, or -1 when the first call failed. */
 ssize_t read_full(int fd, void *data, size_t size);

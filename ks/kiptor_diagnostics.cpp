@@ -152,7 +152,9 @@ int open_file(const char *path, int flags)
     }
     if (kiptor_untrusted_link(path)) {
         KIPTOR_LOG("Unable to open input file %s.  Error %d: %s", path, EACCES, strerror(EACCES));
-        KIPTOR_LOG(KIPTOR_UNTRUSTED_LINK_MESSAGE, path);
+        KIPTOR_LOG("%s is a link in a sticky world-writable folder, owned by neither the folder's "
+                   "owner nor this user: not followed",
+                   path);
         return -1;
     }
     int fd = kiptor_system->open(path, flags, 0700);

@@ -181,7 +181,9 @@ static int keeps_only_copy(int fd, off_t size, const struct skipped_ids *skipped
         int id = skipped->ids[i];
         kept = oem_file_holds_image(file, OEM_DATA_FILE_SIZE, (unsigned)id);
         if (kept)
-            KIPTOR_LOG(KIPTOR_KEPT_MESSAGE, oem_data_path, id, find_file_name_by_id(id));
+            KIPTOR_LOG("Kept %s as it was: it holds image %d, whose partition %s was skipped, "
+                       "and writing it would lose that image",
+                       oem_data_path, id, find_file_name_by_id(id));
     }
     free(file);
     return kept;
@@ -204,7 +206,7 @@ static int write_oem_data_file(unsigned char *oem_data_buf, const struct skipped
     struct stat st;
     int result = 1;
     if (kiptor_system->fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        KIPTOR_LOG(KIPTOR_NOT_REGULAR_MESSAGE, oem_data_path);
+        KIPTOR_LOG("%s is not a regular file: the OEM data file is not written there", oem_data_path);
     } else if (!keeps_only_copy(fd, st.st_size, skipped)) {
         unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
         oem_data_file_header_bytes(header);
