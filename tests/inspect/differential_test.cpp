@@ -381,6 +381,17 @@ protected:
         return {id, device->path(), device, content};
     }
 
+    // A node of a device of the test's own, in its folder: what is written
+    // through it, or put in its place, stays there.
+    std::string node_of(const LoopDevice &device, const std::string &name)
+    {
+        struct stat st;
+        std::string node = dir + "/" + name;
+        if (stat(device.path().c_str(), &st) != 0 || mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev) != 0)
+            ADD_FAILURE() << "no node for " << device.path();
+        return node;
+    }
+
     std::string dir;
 };
 
@@ -390,7 +401,8 @@ TEST_F(Account, UnpackFromABlockDeviceHoldingAnArea)
     Bytes area = oem_area({{0, make_image(kStaName, 300)}});
     LoopDevice source(SCL_SHARED_EFS_RAM_SIZE, area);
     Named target = sealed_partition(1, 100, 4096);
-    expect_account_holds({"m2a", {target}, source.path(), true, area, {}}, "block device as -o");
+    expect_account_holds({"m2a", {target}, node_of(source, "area-device"), true, area, {}},
+                         "block device as -o");
 }
 
 TEST_F(Account, UnpackOntoAReadOnlyDevice)
@@ -410,7 +422,8 @@ TEST_F(Account, PackOntoADeviceOrTheFullDevice)
     LoopDevice target(64 * 1024, Bytes(64 * 1024, 0x33));
     std::string full = dir + "/full";
     ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
-    expect_account_holds({"a2m", {source}, target.path(), true, {}, {}}, "64 KiB device as -o");
+    expect_account_holds({"a2m", {source}, node_of(target, "oem-device"), true, {}, {}},
+                         "64 KiB device as -o");
     EXPECT_EQ(target.contents(), Bytes(64 * 1024, 0x33));
     expect_account_holds({"a2m", {source}, full, true, {}, {}}, "full device as -o");
 }
