@@ -524,7 +524,10 @@ int dry_run_flow(int flow, const dry_run_setup *run_setup, dry_run_result *out)
     }
     close(pipe_fds[1]);
     int wait_status = 0;
-    bool waited = child > 0 && waitpid(child, &wait_status, 0) == child;
+    pid_t waited_for = -1;
+    while (child > 0 && (waited_for = waitpid(child, &wait_status, 0)) < 0 && errno == EINTR) {
+    }
+    bool waited = child > 0 && waited_for == child;
     /* the child writes one fatal line at most: well within a pipe's buffer */
     ssize_t got = read(pipe_fds[0], result->fatal, sizeof(result->fatal) - 1);
     close(pipe_fds[0]);
