@@ -31,8 +31,8 @@ namespace {
 /* Descriptors handed out for files the run creates, above any real one. */
 const int CREATED_FD_BASE = 1000;
 const unsigned MAX_FILES = 16;
-/* Larger content is not held: kiptor reads no more than this either. */
-const uint64_t MAX_HELD = 0xFFFFFFFFull;
+/* Larger content is not held: kiptor takes no larger partition. */
+const uint64_t MAX_HELD = VESK_NV_BK_MAX_PARTI_SIZE;
 
 struct dry_file {
     bool used;
@@ -500,18 +500,23 @@ void run_child(int flow, int out)
 
 }  // namespace
 
-int dry_run_flow(int flow, const dry_run_setup *run_setup, dry_run_result *out)
+dry_run_result *dry_run_flow(int flow, const dry_run_setup *run_setup)
 {
     setup = run_setup;
-    memset(out, 0, sizeof(*out));
+    dry_run_result *out = static_cast<dry_run_result *>(malloc(sizeof(dry_run_result)));
+    if (out == NULL)
+        return NULL;
     void *shared = mmap(NULL, sizeof(*result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                         -1, 0);
     int pipe_fds[2];
-    if (shared == MAP_FAILED)
-        return -1;
+    if (shared == MAP_FAILED) {
+        free(out);
+        return NULL;
+    }
     if (pipe(pipe_fds) != 0) {
         munmap(shared, sizeof(*result));
-        return -1;
+        free(out);
+        return NULL;
     }
     result = static_cast<dry_run_result *>(shared);
     memset(result, 0, sizeof(*result));
@@ -537,13 +542,15 @@ int dry_run_flow(int flow, const dry_run_setup *run_setup, dry_run_result *out)
     } else {
         result->fatal[0] = '\0';
     }
-    result->status = !waited                       ? -1
-                     : WIFEXITED(wait_status)      ? WEXITSTATUS(wait_status)
-                                                   : 128 + WTERMSIG(wait_status);
+    result->status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     memcpy(out, result, sizeof(*out));
     munmap(shared, sizeof(*result));
     result = NULL;
-    return waited ? 0 : -1;
+    if (!waited) {
+        free(out);
+        return NULL;
+    }
+    return out;
 }
 
 void dry_run_records(char *text, size_t size, const char *log, unsigned last, unsigned drop)

@@ -84,18 +84,6 @@ const char PARTITION_PATH[] = "the partition";
 const char OEM_DATA_PATH[] = "the OEM data file";
 const char *const IMAGE_PARTITION_PATHS[] = {"", "image 1's partition", "image 2's partition"};
 
-/* kiptor's flow over the input alone, served from memory: its findings are
- * the report's problems. NULL when no run could be made. */
-dry_run_result *run_over(int flow, const dry_run_setup &setup)
-{
-    dry_run_result *run = static_cast<dry_run_result *>(malloc(sizeof(dry_run_result)));
-    if (run != NULL && dry_run_flow(flow, &setup, run) != 0) {
-        free(run);
-        run = NULL;
-    }
-    return run;
-}
-
 /* What m2a does with the area and the images it finds, each written to a
  * partition of its size. */
 void check_area(const unsigned char *area, inspect_report *report)
@@ -112,7 +100,7 @@ void check_area(const unsigned char *area, inspect_report *report)
         files[count++] = {IMAGE_PARTITION_PATHS[search.id], NULL, room, S_IFBLK};
     }
     setup.file_count = count;
-    dry_run_result *run = run_over(KIPTOR_FLOW_M2A, setup);
+    dry_run_result *run = dry_run_flow(KIPTOR_FLOW_M2A, &setup);
     if (run == NULL) {
         add_problem(report, "kiptor's m2a could not be run over it: %s", strerror(errno));
         return;
@@ -176,7 +164,7 @@ void check_partition(const unsigned char *data, inspect_report *report)
     dry_virtual_file files[2] = {{PARTITION_PATH, data, report->size, S_IFBLK},
                                  {OEM_DATA_PATH, NULL, 0, S_IFREG}};
     dry_run_setup setup = {{entries[id], NULL}, OEM_DATA_PATH, files, 2};
-    dry_run_result *run = run_over(KIPTOR_FLOW_A2M, setup);
+    dry_run_result *run = dry_run_flow(KIPTOR_FLOW_A2M, &setup);
     if (run == NULL) {
         add_problem(report, "kiptor's a2m could not be run over it: %s", strerror(errno));
         return;

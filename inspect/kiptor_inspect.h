@@ -97,7 +97,6 @@ struct inspect_input {
     unsigned char *data;
     uint64_t size;
     int block_device;
-    int open_errno;    /* the open failed with this errno */
     unsigned mode;     /* st_mode, when it could be opened */
     const char *error; /* why it is not an input, or NULL */
 };
@@ -114,7 +113,7 @@ void inspect_unload(struct inspect_input *in);
 #include "kiptor.h"
 
 struct dry_run_result {
-    int status;        /* kiptor's exit status; 128 + the signal that ended it; -1 not run */
+    int status;        /* kiptor's exit status, or 128 + the signal that ended it */
     char fatal[INSPECT_TEXT_SIZE]; /* the fatal check that ended it, or empty */
     struct kiptor_run_notes notes;
     /* kiptor's log records, one a line: [0] outside the images, [id] while
@@ -145,8 +144,9 @@ struct dry_run_setup {
 
 /* Runs kiptor's flow (KIPTOR_FLOW_A2M or _M2A) in a child process, over
  * kiptor's settings and input file list (setup NULL) or those of setup,
- * reading the inputs only. 0, or -1 when no child could be run. */
-int dry_run_flow(int flow, const struct dry_run_setup *setup, struct dry_run_result *result);
+ * reading the inputs only. A new result, which the caller frees, or NULL
+ * when no child could be run (errno says why). */
+struct dry_run_result *dry_run_flow(int flow, const struct dry_run_setup *setup);
 
 /* kiptor's log records from a dry run's log: the last `last` of them (0:
  * all) less the final `drop`, joined with "; ". */

@@ -69,7 +69,6 @@ const char *inspect_load(const char *path, inspect_input *in)
     memset(in, 0, sizeof(*in));
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        in->open_errno = errno;
         in->error = strerror(errno);
         return in->error;
     }
@@ -107,10 +106,6 @@ const enum plan_outcome outcome_of_note[] = {PLAN_NOT_REACHED, PLAN_NOT_NAMED, P
 void failed_result(plan_flow *flow, const dry_run_result *run, const inspect_input *oem,
                    const inspect_report *report)
 {
-    if (run->status < 0) {
-        set_text(flow->result, "could not be worked out: %s", strerror(errno));
-        return;
-    }
     if (run->status > 1) {
         set_text(flow->result, "kiptor ends by signal %d", run->status - 128);
         return;
@@ -138,11 +133,10 @@ void failed_result(plan_flow *flow, const dry_run_result *run, const inspect_inp
 /* One flow as kiptor runs it, with nothing written. */
 void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const inspect_report *report)
 {
-    dry_run_result *run = static_cast<dry_run_result *>(malloc(sizeof(dry_run_result)));
-    if (run == NULL || dry_run_flow(which, NULL, run) != 0) {
+    dry_run_result *run = dry_run_flow(which, NULL);
+    if (run == NULL) {
         flow->status = 1;
         set_text(flow->result, "could not be worked out: %s", strerror(errno));
-        free(run);
         return;
     }
     bool fatal = run->fatal[0] != '\0';
@@ -230,7 +224,6 @@ const char *load_as_kiptor_opens(const char *path, inspect_input *in)
     if (!kiptor_untrusted_link(path))
         return inspect_load(path, in);
     memset(in, 0, sizeof(*in));
-    in->open_errno = EACCES;
     in->error = strerror(EACCES);
     return in->error;
 }

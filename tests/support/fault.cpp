@@ -48,10 +48,9 @@ Transfer transfer_fault()
     if (active.kill)
         raise(SIGKILL);
     int nth = matches - active.skip - 1;
-    Transfer what = !active.fail ? (active.times == 0 || nth < active.times ? Transfer::short_one
-                                                                            : Transfer::real)
-                                 : (nth < active.shorts_first ? Transfer::short_one : Transfer::fail);
-    return what;
+    if (active.fail)
+        return nth < active.shorts_first ? Transfer::short_one : Transfer::fail;
+    return active.times == 0 || nth < active.times ? Transfer::short_one : Transfer::real;
 }
 
 }  // namespace
