@@ -503,19 +503,13 @@ void run_child(int flow, int out)
 dry_run_result *dry_run_flow(int flow, const dry_run_setup *run_setup)
 {
     setup = run_setup;
-    dry_run_result *out = static_cast<dry_run_result *>(malloc(sizeof(dry_run_result)));
-    if (out == NULL)
-        return NULL;
     void *shared = mmap(NULL, sizeof(*result), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                         -1, 0);
     int pipe_fds[2];
-    if (shared == MAP_FAILED) {
-        free(out);
+    if (shared == MAP_FAILED)
         return NULL;
-    }
     if (pipe(pipe_fds) != 0) {
         munmap(shared, sizeof(*result));
-        free(out);
         return NULL;
     }
     result = static_cast<dry_run_result *>(shared);
@@ -543,13 +537,13 @@ dry_run_result *dry_run_flow(int flow, const dry_run_setup *run_setup)
         result->fatal[0] = '\0';
     }
     result->status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    memcpy(out, result, sizeof(*out));
+    /* allocated only now, so that the child holds no copy of it */
+    dry_run_result *out =
+        waited ? static_cast<dry_run_result *>(malloc(sizeof(dry_run_result))) : NULL;
+    if (out != NULL)
+        memcpy(out, result, sizeof(*out));
     munmap(shared, sizeof(*result));
     result = NULL;
-    if (!waited) {
-        free(out);
-        return NULL;
-    }
     return out;
 }
 
