@@ -13,9 +13,19 @@
 #include <atomic>
 #include <exception>
 
-#include <camera/CameraParameters.h>
 #include <log/log.h>
 #include <utils/String8.h>
+
+/* The system variant takes the platform's parameter class from
+ * libcamera_client; the vendor variant, for VNDK devices, the vendor-available
+ * copy of it, which behaves the same. */
+#ifdef QUILLET_VENDOR_PARAMETERS
+#include <CameraParameters.h>
+typedef android::hardware::camera::common::V1_0::helper::CameraParameters CameraParameters;
+#else
+#include <camera/CameraParameters.h>
+typedef android::CameraParameters CameraParameters;
+#endif
 
 #define QLOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
 #define QLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
@@ -459,13 +469,13 @@ static const char *const scene_modes_by_camera[] = {
 static const int scene_mode_table_size =
     static_cast<int>(sizeof(scene_modes_by_camera) / sizeof(scene_modes_by_camera[0]));
 
-static bool value_is(const android::CameraParameters &params, const char *key, const char *value)
+static bool value_is(const CameraParameters &params, const char *key, const char *value)
 {
     const char *current = params.get(key);
     return current != NULL && strcmp(current, value) == 0;
 }
 
-static char *flatten_copy(const android::CameraParameters &params, const char *fixup)
+static char *flatten_copy(const CameraParameters &params, const char *fixup)
 {
     android::String8 flat = params.flatten();
     char *copy = strdup(flat);
@@ -495,13 +505,13 @@ static char *run_fixup(parameter_rewrite rewrite, int id, const char *settings, 
 
 static char *rewrite_for_service(int id, const char *settings, const char *fixup)
 {
-    android::CameraParameters params;
+    CameraParameters params;
     params.unflatten(android::String8(settings ? settings : ""));
 
     /* A camera without a list of ours keeps the vendor's. */
     if (id >= 0 && id < scene_mode_table_size)
-        params.set(android::CameraParameters::KEY_SUPPORTED_SCENE_MODES, scene_modes_by_camera[id]);
-    params.set(android::CameraParameters::KEY_VIDEO_SNAPSHOT_SUPPORTED, "true");
+        params.set(CameraParameters::KEY_SUPPORTED_SCENE_MODES, scene_modes_by_camera[id]);
+    params.set(CameraParameters::KEY_VIDEO_SNAPSHOT_SUPPORTED, "true");
     if (value_is(params, "ae-bracket-hdr", "HDR"))
         params.set("scene-mode", "hdr");
 
@@ -519,7 +529,7 @@ static char *camera_fixup_getparams(int id, const char *settings)
 static char *rewrite_for_vendor(int id, const char *settings, const char *fixup)
 {
     (void)id;
-    android::CameraParameters params;
+    CameraParameters params;
     params.unflatten(android::String8(settings ? settings : ""));
 
     if (params.get("scene-mode") != NULL) {

@@ -10,7 +10,8 @@
 // service dies of it) and end a session with release, then close; 8.0 to 11
 // open through the legacy provider (set_callbacks, get_parameters, whose NULL
 // it turns into "") and close without release. From 12 on nothing serves a
-// HAL1 device.
+// HAL1 device. With --variant vendor it loads the vendor variant (from 8.1,
+// for VNDK devices) from its own module folder instead of the system one.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,17 +60,18 @@ struct Generation {
     bool flash_mode_if_listed; // 7.x: flash-mode=off only where the key is there
     bool provider;            // 8.0-11: the legacy camera provider
     bool serves_hal1;
+    bool vendor_variant;      // 8.1-11: the vendor-available parameter class exists
 };
 
 const Generation kGenerations[] = {
-    {"5.0", false, false, false, true}, {"5.1", false, false, false, true},
-    {"6.0", true, false, false, true},  {"7.0", true, true, false, true},
-    {"7.1", true, true, false, true},   {"8.0", false, false, true, true},
-    {"8.1", false, false, true, true},  {"9", false, false, true, true},
-    {"10", false, false, true, true},   {"11", false, false, true, true},
-    {"12", false, false, false, false}, {"12L", false, false, false, false},
-    {"13", false, false, false, false}, {"14", false, false, false, false},
-    {"15", false, false, false, false}, {"16", false, false, false, false},
+    {"5.0", false, false, false, true, false}, {"5.1", false, false, false, true, false},
+    {"6.0", true, false, false, true, false},  {"7.0", true, true, false, true, false},
+    {"7.1", true, true, false, true, false},   {"8.0", false, false, true, true, false},
+    {"8.1", false, false, true, true, true},   {"9", false, false, true, true, true},
+    {"10", false, false, true, true, true},    {"11", false, false, true, true, true},
+    {"12", false, false, false, false, false}, {"12L", false, false, false, false, false},
+    {"13", false, false, false, false, false}, {"14", false, false, false, false, false},
+    {"15", false, false, false, false, false}, {"16", false, false, false, false, false},
 };
 
 const Generation *generation = nullptr;  // none: the plain session
@@ -216,15 +218,36 @@ const Generation *find_generation(const char *name)
     return nullptr;
 }
 
+// --generation N and --variant system|vendor, each at most once, in any order.
+bool parse_arguments(int argc, char **argv, bool *vendor_variant)
+{
+    bool generation_given = false, variant_given = false;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (strcmp(argv[i], "--generation") == 0 && !generation_given) {
+            generation_given = true;
+            generation = find_generation(argv[i + 1]);
+            if (generation == nullptr)
+                return false;
+        } else if (strcmp(argv[i], "--variant") == 0 && !variant_given) {
+            variant_given = true;
+            *vendor_variant = strcmp(argv[i + 1], "vendor") == 0;
+            if (!*vendor_variant && strcmp(argv[i + 1], "system") != 0)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && strcmp(argv[1], "--generation") == 0)
-        generation = find_generation(argv[2]);
-    if (argc != 1 && generation == nullptr) {
+    bool vendor_variant = false;
+    if (!parse_arguments(argc, argv, &vendor_variant)) {
         fprintf(stderr, "usage: %s [--generation 5.0|5.1|6.0|7.0|7.1|8.0|8.1|9|10|11|12|12L|13|"
-                        "14|15|16]\n", argv[0]);
+                        "14|15|16] [--variant system|vendor]\n", argv[0]);
         return 2;
     }
     if (generation != nullptr && !generation->serves_hal1) {
@@ -232,10 +255,16 @@ int main(int argc, char **argv)
                "nothing loads quillet\n", generation->name);
         return 1;
     }
+    if (generation != nullptr && vendor_variant && !generation->vendor_variant) {
+        printf("generation %s: no vendor variant: the vendor-available parameter class it "
+               "builds with comes with 8.1\n", generation->name);
+        return 1;
+    }
     if (generation != nullptr)
         printf("generation %s: %s\n", generation->name,
                generation->provider ? "the legacy camera provider" : "the camera service");
-    setenv("HAL_LIBRARY_PATH", KQ_HAL_DIR, 0);
+    printf("variant: %s\n", vendor_variant ? "vendor" : "system");
+    setenv("HAL_LIBRARY_PATH", vendor_variant ? KQ_VENDOR_HAL_DIR : KQ_HAL_DIR, 0);
     printf("HAL_LIBRARY_PATH=%s\n", getenv("HAL_LIBRARY_PATH"));
     const hw_module_t *common = nullptr;
     int rv = hw_get_module(CAMERA_HARDWARE_MODULE_ID, &common);

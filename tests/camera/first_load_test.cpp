@@ -40,7 +40,7 @@ namespace {
 
 TEST(FirstLoad, FromConcurrentEntriesLoadsTheVendorModuleOnce)
 {
-    setenv("HAL_LIBRARY_PATH", KQ_HAL_DIR, 1);
+    setenv("HAL_LIBRARY_PATH", KQ_HAL_DIR, 0);  // unless a run names the vendor variant's
     const hw_module_t *module = nullptr;
     ASSERT_EQ(hw_get_module("camera", &module), 0);
     auto camera = reinterpret_cast<const camera_module_t *>(module);

@@ -15,7 +15,7 @@ class Hal : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setenv("HAL_LIBRARY_PATH", KQ_HAL_DIR, 1);
+        setenv("HAL_LIBRARY_PATH", KQ_HAL_DIR, 0);  // unless a run names the vendor variant's
         const hw_module_t *module = nullptr;
         ASSERT_EQ(hw_get_module("camera", &module), 0);
         camera = reinterpret_cast<const camera_module_t *>(module);

@@ -59,6 +59,26 @@ TEST_F(Hal, ExportsTheOperationsAndHidesTheRest)
         EXPECT_EQ(dlsym(camera->common.dso, name), nullptr) << name;
 }
 
+// The system variant brings in the platform's libcamera_client; the vendor
+// variant needs nothing of it and keeps its own copy of the class unexported.
+TEST_F(Hal, LinksTheParameterClassOfItsVariant)
+{
+    const char *hal_dir = getenv("HAL_LIBRARY_PATH");
+    ASSERT_NE(hal_dir, nullptr);
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<const void *>(camera->common.methods), &info), 0);
+    EXPECT_EQ(std::string(info.dli_fname), std::string(hal_dir) + "/camera.default.so");
+
+    const bool vendor_variant = strcmp(hal_dir, KQ_VENDOR_HAL_DIR) == 0;
+    void *client = dlopen("libcamera_client.so", RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(client != nullptr, !vendor_variant) << hal_dir;
+    if (client != nullptr)
+        dlclose(client);
+    EXPECT_EQ(dlsym(camera->common.dso,
+                    "_ZN7android8hardware6camera6common4V1_06helper16CameraParameters3setEPKcS7_"),
+              nullptr);
+}
+
 TEST_F(Hal, NumberOfCamerasAsksTheVendorEveryTime)
 {
     ctl->number_of_cameras = 3;

@@ -3,10 +3,13 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "loop_device.h"
 #include "process.h"
@@ -15,18 +18,21 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(QuilletService, RunsCleanAndShowsBothDirections)
+TEST(QuilletService, RunsCleanAndShowsBothDirectionsWithEitherVariant)
 {
-    ProcessResult r = run_process({QUILLET_SERVICE});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("module \"camera\": Marlo Quillet, by The Halvane Project, api 1\n"));
-    EXPECT_THAT(r.out, HasSubstr("2 cameras\n"));
-    EXPECT_THAT(r.out, HasSubstr("    scene-mode-values        auto\n"));
-    EXPECT_THAT(r.out, HasSubstr("    power-mode               Low_Power\n"));
-    EXPECT_THAT(r.out, HasSubstr("    scene-mode               hdr\n"));
-    EXPECT_THAT(r.out, HasSubstr("\nall cameras handled\n"));
-    EXPECT_THAT(r.err, HasSubstr("D/Quillet: Fixup: Hdr enabled\n"));
-    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("E/")));
+    for (const char *variant : {"system", "vendor"}) {
+        ProcessResult r = run_process({QUILLET_SERVICE, "--variant", variant});
+        EXPECT_EQ(r.status, 0) << variant << r.err;
+        EXPECT_THAT(r.out, HasSubstr(std::string("variant: ") + variant + "\n"));
+        EXPECT_THAT(r.out, HasSubstr("module \"camera\": Marlo Quillet, by The Halvane Project, api 1\n"));
+        EXPECT_THAT(r.out, HasSubstr("2 cameras\n"));
+        EXPECT_THAT(r.out, HasSubstr("    scene-mode-values        auto\n"));
+        EXPECT_THAT(r.out, HasSubstr("    power-mode               Low_Power\n"));
+        EXPECT_THAT(r.out, HasSubstr("    scene-mode               hdr\n"));
+        EXPECT_THAT(r.out, HasSubstr("\nall cameras handled\n"));
+        EXPECT_THAT(r.err, HasSubstr("D/Quillet: Fixup: Hdr enabled\n"));
+        EXPECT_THAT(r.err, ::testing::Not(HasSubstr("E/")));
+    }
 }
 
 // Each generation's calls: the flash probe of 6.0-7.1 at start, release
@@ -48,12 +54,23 @@ TEST(QuilletService, MakesEachGenerationsCalls)
         {"10", "open 2, close 2, set_callbacks 2, release 0, set_preview_window 0, stop_preview 0"},
         {"11", "open 2, close 2, set_callbacks 2, release 0, set_preview_window 0, stop_preview 0"},
     };
+    const std::set<std::string> with_vendor_variant = {"8.1", "9", "10", "11"};
     for (const auto &c : cases) {
-        ProcessResult r = run_process({QUILLET_SERVICE, "--generation", c.generation});
-        EXPECT_EQ(r.status, 0) << c.generation << r.err;
-        EXPECT_THAT(r.out, HasSubstr(std::string("\nvendor calls: ") + c.calls + "\n")) << c.generation;
-        EXPECT_THAT(r.out, HasSubstr("\nall cameras handled\n")) << c.generation;
-        EXPECT_THAT(r.err, ::testing::Not(HasSubstr("E/"))) << c.generation;
+        for (const char *variant : {"system", "vendor"}) {
+            std::string run = std::string(c.generation) + " " + variant;
+            ProcessResult r =
+                run_process({QUILLET_SERVICE, "--generation", c.generation, "--variant", variant});
+            if (strcmp(variant, "vendor") == 0 && !with_vendor_variant.count(c.generation)) {
+                EXPECT_EQ(r.status, 1) << run;
+                EXPECT_THAT(r.out, HasSubstr("no vendor variant")) << run;
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << run << r.err;
+            EXPECT_THAT(r.out, HasSubstr(std::string("\nvariant: ") + variant + "\n")) << run;
+            EXPECT_THAT(r.out, HasSubstr(std::string("\nvendor calls: ") + c.calls + "\n")) << run;
+            EXPECT_THAT(r.out, HasSubstr("\nall cameras handled\n")) << run;
+            EXPECT_THAT(r.err, ::testing::Not(HasSubstr("E/"))) << run;
+        }
     }
     ProcessResult probe = run_process({QUILLET_SERVICE, "--generation", "6.0"});
     EXPECT_THAT(probe.out, HasSubstr("camera 0: flash probe\n  -> open\n  -> set_callbacks\n"
@@ -65,7 +82,12 @@ TEST(QuilletService, MakesEachGenerationsCalls)
         EXPECT_EQ(r.status, 1) << none;
         EXPECT_THAT(r.out, HasSubstr("nothing loads quillet")) << none;
     }
-    EXPECT_EQ(run_process({QUILLET_SERVICE, "--generation", "4.4"}).status, 2);
+    for (std::vector<std::string> wrong :
+         {std::vector<std::string>{"--generation", "4.4"}, {"--variant", "odm"}, {"--generation"},
+          {"--variant", "vendor", "--variant", "system"}, {"9", "--generation"}}) {
+        wrong.insert(wrong.begin(), QUILLET_SERVICE);
+        EXPECT_EQ(run_process(wrong).status, 2) << wrong[1];
+    }
 }
 
 // Loop devices whose backing file lies under dir.

@@ -8,7 +8,9 @@
 // - set silently does nothing when the key or the value holds '=' or ';'.
 // - flatten joins "key=value" with ';' in byte order of the keys.
 // Where the platform crashes (set or get given NULL), this aborts with a
-// message.
+// message. The vendor-available copy of the class (camera-helper/) is the
+// same class in another namespace: both take their declaration from
+// camera_parameter_set.h.
 #ifndef HOST_CAMERA_CAMERAPARAMETERS_H
 #define HOST_CAMERA_CAMERAPARAMETERS_H
 
@@ -19,25 +21,7 @@
 
 namespace android {
 
-class CameraParameters {
-public:
-    CameraParameters() {}
-    explicit CameraParameters(const String8 &params) { unflatten(params); }
-
-    String8 flatten() const;
-    void unflatten(const String8 &params);
-
-    void set(const char *key, const char *value);
-    // Valid until the key is set again or removed.
-    const char *get(const char *key) const;
-    void remove(const char *key);
-
-    static const char KEY_SUPPORTED_SCENE_MODES[];
-    static const char KEY_VIDEO_SNAPSHOT_SUPPORTED[];
-
-private:
-    std::map<std::string, std::string> mMap;
-};
+#include <camera/camera_parameter_set.h>
 
 }  // namespace android
 
