@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 
+#include <CameraParameters.h>  // the vendor-available copy
 #include <camera/CameraParameters.h>
 #include <log/log.h>
 #include <utils/String8.h>
@@ -11,23 +12,35 @@
 
 namespace {
 
-using android::CameraParameters;
 using android::String8;
 
-std::string flat(const CameraParameters &params)
+// The platform's class and its vendor-available copy behave the same.
+template <typename Parameters>
+class ParameterSet : public ::testing::Test {};
+using ParameterClasses = ::testing::Types<android::CameraParameters,
+                                          android::hardware::camera::common::V1_0::helper::CameraParameters>;
+TYPED_TEST_SUITE(ParameterSet, ParameterClasses);
+template <typename Parameters>
+using ParameterSetDeathTest = ParameterSet<Parameters>;
+TYPED_TEST_SUITE(ParameterSetDeathTest, ParameterClasses);
+
+template <typename Parameters>
+std::string flat(const Parameters &params)
 {
     return std::string(params.flatten());
 }
 
-TEST(CameraParameters, FlattensInByteOrderOfTheKeys)
+TYPED_TEST(ParameterSet, FlattensInByteOrderOfTheKeys)
 {
+    using CameraParameters = TypeParam;
     CameraParameters params(String8("zoom=0;Zeta=1;antibanding=auto;a-b=x;\xc3\xa9=2;preview-size=640x480"));
     EXPECT_EQ(flat(params), "Zeta=1;a-b=x;antibanding=auto;preview-size=640x480;zoom=0;\xc3\xa9=2");
     EXPECT_EQ(flat(CameraParameters()), "");
 }
 
-TEST(CameraParameters, UnflattenWalksKeysToTheNextEqualsAndValuesToTheNextSemicolon)
+TYPED_TEST(ParameterSet, UnflattenWalksKeysToTheNextEqualsAndValuesToTheNextSemicolon)
 {
+    using CameraParameters = TypeParam;
     struct {
         const char *text;
         const char *flattened;  // the whole set afterwards
@@ -50,8 +63,9 @@ TEST(CameraParameters, UnflattenWalksKeysToTheNextEqualsAndValuesToTheNextSemico
     }
 }
 
-TEST(CameraParameters, GetAnswersNullForAbsentKeysAndEmptyValues)
+TYPED_TEST(ParameterSet, GetAnswersNullForAbsentKeysAndEmptyValues)
 {
+    using CameraParameters = TypeParam;
     CameraParameters params(String8("junk;scene-mode=hdr;video-size=;zoom=2;=v"));
     EXPECT_STREQ(params.get("junk;scene-mode"), "hdr");
     EXPECT_EQ(params.get("scene-mode"), nullptr);
@@ -61,16 +75,18 @@ TEST(CameraParameters, GetAnswersNullForAbsentKeysAndEmptyValues)
     EXPECT_STREQ(params.get(""), "v");
 }
 
-TEST(CameraParameters, UnflattenReplacesTheWholeSet)
+TYPED_TEST(ParameterSet, UnflattenReplacesTheWholeSet)
 {
+    using CameraParameters = TypeParam;
     CameraParameters params(String8("a=1;b=2"));
     params.unflatten(String8("c=3"));
     EXPECT_EQ(params.get("a"), nullptr);
     EXPECT_EQ(flat(params), "c=3");
 }
 
-TEST(CameraParameters, SetSilentlyRefusesSeparatorsAndReplacesValues)
+TYPED_TEST(ParameterSet, SetSilentlyRefusesSeparatorsAndReplacesValues)
 {
+    using CameraParameters = TypeParam;
     CameraParameters params(String8("a=1"));
     FdCapture log(2);
     params.set("b;c", "1");
@@ -87,8 +103,9 @@ TEST(CameraParameters, SetSilentlyRefusesSeparatorsAndReplacesValues)
     EXPECT_EQ(flat(params), "aa=");
 }
 
-TEST(CameraParameters, ValuesFromGetStayValidUntilTheirKeyChanges)
+TYPED_TEST(ParameterSet, ValuesFromGetStayValidUntilTheirKeyChanges)
 {
+    using CameraParameters = TypeParam;
     CameraParameters params(String8("k=v;z=1"));
     const char *value = params.get("k");
     for (int i = 0; i < 100; ++i)
@@ -96,14 +113,16 @@ TEST(CameraParameters, ValuesFromGetStayValidUntilTheirKeyChanges)
     EXPECT_STREQ(value, "v");
 }
 
-TEST(CameraParameters, KeyConstantsAreThePlatformTexts)
+TYPED_TEST(ParameterSet, KeyConstantsAreThePlatformTexts)
 {
+    using CameraParameters = TypeParam;
     EXPECT_STREQ(CameraParameters::KEY_SUPPORTED_SCENE_MODES, "scene-mode-values");
     EXPECT_STREQ(CameraParameters::KEY_VIDEO_SNAPSHOT_SUPPORTED, "video-snapshot-supported");
 }
 
-TEST(CameraParametersDeathTest, NullArgumentsAbortAsTheyCrashADevice)
+TYPED_TEST(ParameterSetDeathTest, NullArgumentsAbortAsTheyCrashADevice)
 {
+    using CameraParameters = TypeParam;
     CameraParameters params(String8("a=1"));
     EXPECT_DEATH(params.set(nullptr, "1"), "CameraParameters::set: given NULL");
     EXPECT_DEATH(params.set("a", nullptr), "CameraParameters::set: given NULL");
