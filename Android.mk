@@ -2,8 +2,9 @@
 # 8.1 (SDK 21 to 27) for a project at device/<vendor>/<board>/<folder>. From
 # 9 on Soong reads every Android.bp, and builds these modules from the one
 # beside this file, so here they are declared for SDK 27 and below only.
-# Lines marked "make-trees-only" say what only Make trees need; CI converts
-# the rest with androidmk and compares it with Android.bp.
+# Lines marked "make-trees-only", and blocks between "make-trees-only {" and
+# "make-trees-only }", say what only Make trees need; CI converts the rest
+# with androidmk and compares it with Android.bp.
 LOCAL_PATH := $(call my-dir)
 
 ifneq ($(filter 21 22 23 24 25 26 27,$(PLATFORM_SDK_VERSION)),)  # make-trees-only
@@ -39,21 +40,45 @@ include $(BUILD_EXECUTABLE)
 
 # The camera HAL module, installed as hw/camera.quillet.so: the loader picks
 # it for module id "camera" when the device sets ro.hardware.camera=quillet.
+# This is the system variant; 8.1 also builds the vendor one, below.
 include $(CLEAR_VARS)
 LOCAL_MODULE := camera.quillet
 LOCAL_MODULE_TAGS := optional
 LOCAL_MODULE_RELATIVE_PATH := hw
 LOCAL_SRC_FILES := camera/quillet.cpp
-LOCAL_C_INCLUDES := $(LOCAL_PATH)/camera
-# Through 6.0 the camera HAL headers need this folder, which nothing exports.
-LOCAL_C_INCLUDES += $(if $(filter 21 22 23,$(PLATFORM_SDK_VERSION)),system/media/camera/include)  # make-trees-only
+# The camera HAL headers need system/media/camera/include, which
+# libcamera_client exports from 7.0 only and the vendor variant does not link.
+LOCAL_C_INCLUDES := $(LOCAL_PATH)/camera system/media/camera/include
 LOCAL_CFLAGS := -Wall -Wextra -Werror -fvisibility=hidden
 LOCAL_CPPFLAGS := $(kq_cpp11)  # make-trees-only
+# Nothing of a static library is exported to interpose on another module's
+# copy.
+LOCAL_LDFLAGS := -Wl,--exclude-libs,ALL
 LOCAL_SHARED_LIBRARIES := libhardware liblog libcamera_client libutils
 # <atomic> and <exception>: libc++ in 5.x, whose default STL has neither.
 ifneq ($(strip $(kq_cpp11)),)  # make-trees-only
 include external/libcxx/libcxx.mk  # make-trees-only
 endif  # make-trees-only
 include $(BUILD_SHARED_LIBRARY)
+
+# The vendor variant, for devices with a VNDK build (8.1 here; from 9 Soong
+# builds it from Android.bp under the same name): installed as
+# /vendor/lib*/hw/camera.quillet.so, with the vendor-available copy of the
+# parameter class in place of libcamera_client.
+ifeq ($(PLATFORM_SDK_VERSION),27)  # make-trees-only {
+include $(CLEAR_VARS)
+LOCAL_MODULE := camera.quillet.vendor
+LOCAL_MODULE_STEM := camera.quillet
+LOCAL_MODULE_TAGS := optional
+LOCAL_VENDOR_MODULE := true
+LOCAL_MODULE_RELATIVE_PATH := hw
+LOCAL_SRC_FILES := camera/quillet.cpp
+LOCAL_C_INCLUDES := $(LOCAL_PATH)/camera system/media/camera/include
+LOCAL_CFLAGS := -Wall -Wextra -Werror -fvisibility=hidden -DQUILLET_VENDOR_PARAMETERS
+LOCAL_LDFLAGS := -Wl,--exclude-libs,ALL
+LOCAL_SHARED_LIBRARIES := libhardware liblog libutils
+LOCAL_STATIC_LIBRARIES := android.hardware.camera.common@1.0-helper
+include $(BUILD_SHARED_LIBRARY)
+endif  # make-trees-only }
 
 endif  # make-trees-only
