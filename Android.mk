@@ -22,6 +22,10 @@ LOCAL_C_INCLUDES := $(LOCAL_PATH)/ks
 LOCAL_CFLAGS := -Wall -Wextra -Werror -Wno-error=date-time
 LOCAL_CPPFLAGS := $(kq_cpp11)  # make-trees-only
 LOCAL_SHARED_LIBRARIES := liblog
+# The init service, installed as /system/etc/init/kiptor.rc from 7.0 (5.x
+# and 6.0 do not know the variable: there the device's init.<board>.rc
+# takes the file's lines).
+LOCAL_INIT_RC := ks/kiptor.rc
 include $(BUILD_EXECUTABLE)
 
 # The read-only inspector of partitions and OEM data files, built on
