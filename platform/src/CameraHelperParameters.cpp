@@ -4,18 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace android {
-namespace hardware {
-namespace camera {
-namespace common {
-namespace V1_0 {
-namespace helper {
+namespace android::hardware::camera::common::V1_0::helper {
 
 #include "camera_parameter_set_members.h"
 
-}  // namespace helper
-}  // namespace V1_0
-}  // namespace common
-}  // namespace camera
-}  // namespace hardware
-}  // namespace android
+}  // namespace android::hardware::camera::common::V1_0::helper

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "nv_bk_parti_lib.h"
+#include "process.h"
 
 const char *const kStaName = "VESK_STA_NVBK";
 const char *const kDycName = "VESK_DYC_NVBK";
@@ -85,6 +86,19 @@ uint16_t crc_over(const Bytes &bytes)
         crc = crc16_update(crc, bytes.data() + at, static_cast<uint16_t>(n));
     }
     return crc;
+}
+
+Folder::Folder()
+{
+    char dir[] = "/tmp/kiptor-test.XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = dir;
+}
+
+Folder::~Folder()
+{
+    run_process({"/bin/rm", "-rf", path_});
 }
 
 TempPath::TempPath()

@@ -32,6 +32,20 @@ uint16_t crc_over(const Bytes &bytes);
 void write_file(const std::string &path, const Bytes &bytes);
 Bytes read_file(const std::string &path);
 
+// A scratch folder, removed with everything in it.
+class Folder {
+public:
+    Folder();
+    ~Folder();
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // A temporary file path that is removed with the object.
 class TempPath {
 public:

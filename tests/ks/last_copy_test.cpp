@@ -36,24 +36,6 @@ std::string kept_line(const std::string &oem, int id, const std::string &partiti
            ", whose partition " + partition + " was skipped, and writing it would lose that image\n";
 }
 
-// A scratch folder, removed with everything in it.
-class Folder {
-public:
-    Folder()
-    {
-        char dir[] = "/tmp/kiptor-last-copy.XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path_ = dir;
-    }
-    ~Folder() { run_process({"/bin/rm", "-rf", path_}); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 class LastCopy : public ::testing::Test {
 protected:
     void SetUp() override

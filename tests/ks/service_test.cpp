@@ -147,15 +147,7 @@ TEST(Service, EveryPathItNamesHasItsTypeInThePolicy)
 // of the service's command line are made under it.
 class DeviceRoot {
 public:
-    DeviceRoot()
-    {
-        char dir[] = "/tmp/kiptor-service.XXXXXX";
-        if (mkdtemp(dir) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        root_ = dir;
-    }
-    ~DeviceRoot() { run_process({"/bin/rm", "-rf", root_}); }
-    std::string operator()(const std::string &device_path) const { return root_ + device_path; }
+    std::string operator()(const std::string &device_path) const { return folder_.path() + device_path; }
     void make_folder(const std::string &device_path, mode_t mode) const
     {
         run_process({"/bin/mkdir", "-p", "-m", "0755", (*this)(device_path)});
@@ -163,7 +155,7 @@ public:
     }
 
 private:
-    std::string root_;
+    Folder folder_;
 };
 
 // As ueventd lays a partition out: a node, and the by-name link to it.
