@@ -5,13 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,20 +74,32 @@ bool has_option(const Service &service, const std::vector<std::string> &option)
     return false;
 }
 
+// Whether the file_contexts regular expression matches the whole path.
+bool matches_whole(const std::string &expression, const std::string &path)
+{
+    regex_t compiled;
+    if (regcomp(&compiled, ("^(" + expression + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+        return false;
+    bool found = regexec(&compiled, path.c_str(), 0, nullptr, 0) == 0;
+    regfree(&compiled);
+    return found;
+}
+
 // The type sepolicy/file_contexts gives path: the last entry that matches
 // it whole, as the platform's lookup takes it for these entries.
 std::string policy_type(const std::string &path)
 {
     std::ifstream in(KQ_SOURCE_DIR "/sepolicy/file_contexts");
+    const std::string prefix = "u:object_r:", suffix = ":s0";
     std::string type;
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> w = words(line);
-        if (w.size() < 2 || w[0][0] != '/')
+        if (w.size() < 2 || w[0][0] != '/' || !matches_whole(w[0], path))
             continue;
-        std::smatch context;
-        if (std::regex_match(path, std::regex(w[0])) &&
-            std::regex_match(w.back(), context, std::regex("u:object_r:(\\w+):s0")))
-            type = context[1];
+        const std::string &context = w.back();
+        if (context.compare(0, prefix.size(), prefix) == 0 && context.size() > prefix.size() + suffix.size() &&
+            context.compare(context.size() - suffix.size(), suffix.size(), suffix) == 0)
+            type = context.substr(prefix.size(), context.size() - prefix.size() - suffix.size());
     }
     return type;
 }
