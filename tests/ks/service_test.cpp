@@ -40,9 +40,11 @@ std::vector<std::vector<std::string>> init_lines(const std::string &path)
 {
     std::ifstream in(path);
     std::vector<std::vector<std::string>> lines;
-    for (std::string line; std::getline(in, line);)
-        if (!words(line).empty() && words(line)[0][0] != '#')
-            lines.push_back(words(line));
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> w = words(line);
+        if (!w.empty() && w[0][0] != '#')
+            lines.push_back(w);
+    }
     return lines;
 }
 
@@ -114,6 +116,11 @@ struct Paths {
     std::string oem;
 };
 
+std::string folder_of(const std::string &path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
 Paths paths_of(const std::vector<std::string> &command)
 {
     Paths paths;
@@ -147,7 +154,7 @@ TEST(Service, EveryPathItNamesHasItsTypeInThePolicy)
         EXPECT_EQ(policy_type(partition), "kiptor_block_device") << partition;
     EXPECT_EQ(policy_type(paths.oem), "kiptor_data_file");
     // the folder init makes for the file
-    const std::string folder = paths.oem.substr(0, paths.oem.rfind('/'));
+    const std::string folder = folder_of(paths.oem);
     EXPECT_THAT(kLines, ::testing::Contains(ElementsAre("mkdir", folder, "0700", "root", "root")));
     EXPECT_EQ(policy_type(folder), "kiptor_data_file");
     // kiptor's own default, where a device of 5.0 to 10 may keep the file
@@ -179,7 +186,7 @@ void lay_out_partition(const DeviceRoot &root, const std::string &by_name, const
     root.make_folder("/dev/block", 0755);
     const std::string node = "/dev/block/mmcblk0p" + std::to_string(number);
     ASSERT_EQ(mknod(root(node).c_str(), S_IFBLK | 0600, st.st_rdev), 0);
-    root.make_folder(by_name.substr(0, by_name.rfind('/')), 0755);
+    root.make_folder(folder_of(by_name), 0755);
     ASSERT_EQ(symlink(root(node).c_str(), root(by_name).c_str()), 0);
 }
 
@@ -204,7 +211,7 @@ TEST(Service, ItsCommandLineWritesTheOemDataFileFromThePartitions)
     ASSERT_EQ(paths.partitions.size(), 2u);
     lay_out_partition(root, paths.partitions[0], p1, 12);
     lay_out_partition(root, paths.partitions[1], p2, 13);
-    const std::string folder = paths.oem.substr(0, paths.oem.rfind('/'));
+    const std::string folder = folder_of(paths.oem);
     root.make_folder(folder, 0700);  // init's mkdir, after /data is mounted
 
     std::vector<std::string> command = rooted(root, kService.command);
