@@ -16,7 +16,7 @@ include $(CLEAR_VARS)
 LOCAL_MODULE := kiptor
 LOCAL_MODULE_TAGS := optional
 LOCAL_SRC_FILES := ks/kiptor.cpp ks/kiptor_flows.cpp ks/kiptor_input_list.cpp \
-    ks/kiptor_diagnostics.cpp ks/nv_bk_parti_lib.cpp
+    ks/kiptor_system.cpp ks/nv_bk_parti_lib.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/ks
 # The usage text carries the build date and time.
 LOCAL_CFLAGS := -Wall -Wextra -Werror -Wno-error=date-time
@@ -35,7 +35,7 @@ LOCAL_MODULE := kiptor-inspect
 LOCAL_MODULE_TAGS := optional
 LOCAL_SRC_FILES := inspect/kiptor_inspect_main.cpp inspect/kiptor_inspect.cpp \
     inspect/kiptor_inspect_plan.cpp inspect/kiptor_dry_run.cpp ks/kiptor_flows.cpp \
-    ks/kiptor_input_list.cpp ks/kiptor_diagnostics.cpp ks/nv_bk_parti_lib.cpp
+    ks/kiptor_input_list.cpp ks/kiptor_system.cpp ks/nv_bk_parti_lib.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/inspect $(LOCAL_PATH)/ks
 LOCAL_CFLAGS := -Wall -Wextra -Werror
 LOCAL_CPPFLAGS := $(kq_cpp11)  # make-trees-only

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "kiptor.h"
+#include "kiptor_system.h"
 
 namespace {
 

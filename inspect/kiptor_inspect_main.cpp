@@ -16,6 +16,7 @@
 
 #include "kiptor.h"
 #include "kiptor_inspect.h"
+#include "kiptor_system.h"
 
 #define EXIT_INTACT 0
 #define EXIT_DAMAGED 1

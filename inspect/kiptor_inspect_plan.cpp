@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "kiptor.h"
+#include "kiptor_system.h"
 
 /* kiptor handles nothing larger; each input is held whole in memory. */
 #define INSPECT_MAX_INPUT 0xFFFFFFFFull

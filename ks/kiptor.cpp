@@ -5,6 +5,8 @@
 #include <getopt.h>
 #include <stdio.h>
 
+#include "kiptor_system.h"
+
 static void print_usage(void)
 {
     printf("\nBuilt on '%s' at '%s'\n", __DATE__, __TIME__);

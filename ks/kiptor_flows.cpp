@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kiptor_system.h"
 #include "nv_bk_parti_lib.h"
 
 #define KIPTOR_SOURCE "ks/kiptor"

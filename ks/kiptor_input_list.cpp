@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kiptor_system.h"
+
 #define ID_TEXT_SIZE 10
 
 static struct input_file_node *input_file_list_root;

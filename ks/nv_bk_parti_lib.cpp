@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kiptor.h"
+#include "kiptor_system.h"
 
 #define LIB_SOURCE "ks/nv_bk_parti_lib"
 

@@ -1,7 +1,8 @@
-/* kiptor's diagnostics and file helpers: the leveled message routine, the
- * fatal check, and open and close with their reasons logged. Shared by
- * kiptor and kiptor-inspect. */
-#include "kiptor.h"
+/* The system record's real calls, and kiptor's diagnostics and file helpers
+ * over it: the log, the leveled message routine, the fatal check, open and
+ * close with their reasons logged, whole reads and writes. Shared by kiptor
+ * and kiptor-inspect. */
+#include "kiptor_system.h"
 
 #include <errno.h>
 #include <fcntl.h>

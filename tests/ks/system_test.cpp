@@ -9,7 +9,7 @@
 #include <string>
 
 #include "capture.h"
-#include "kiptor.h"
+#include "kiptor_system.h"
 #include "ks_test_util.h"
 
 namespace {
