@@ -145,7 +145,9 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
     for (unsigned i = 0; i < 2; ++i) {
         plan_image *image = &flow->images[i];
         const kiptor_image_note &note = run->notes.images[i];
-        image->outcome = outcome_of_note[note.outcome];
+        /* an id without an entry is not named, whether or not the run got
+         * to it */
+        image->outcome = image->path == NULL ? PLAN_NOT_NAMED : outcome_of_note[note.outcome];
         image->offset = note.offset;
         image->parti_size = note.parti_size;
         if (fatal && run->notes.current == static_cast<int>(image->id)) {
@@ -276,7 +278,7 @@ void inspect_plan_make(const char *oem_data_path, int a2m, int m2a, inspect_plan
         flow->complete = flow->status == 0;
         for (const plan_image &image : flow->images)
             if (image.outcome == PLAN_SKIPPED || image.outcome == PLAN_STOPS ||
-                (image.outcome == PLAN_NOT_REACHED && image.path != NULL))
+                image.outcome == PLAN_NOT_REACHED)
                 flow->complete = 0;
     }
     plan->ok = !differs && (!a2m || plan->a2m.complete) && (!m2a || plan->m2a.complete);
@@ -291,7 +293,7 @@ namespace {
 
 /* By enum plan_outcome, for each flow. */
 const char *const a2m_outcomes[] = {"not named", "not in the file", "packed", "skipped", "stops the run", "not reached"};
-const char *const m2a_outcomes[] = {"not named (only reported)", "not in the file", "restored", "skipped", "stops the run", "not reached"};
+const char *const m2a_outcomes[] = {"not named", "not in the file", "restored", "skipped", "stops the run", "not reached"};
 const char *const outcome_json[] = {"not_named", "not_in_file", "moved", "skipped", "stops", "not_reached"};
 
 void print_flow_text(FILE *out, const char *name, const char *const *outcomes, const plan_flow *flow)
@@ -309,7 +311,10 @@ void print_flow_text(FILE *out, const char *name, const char *const *outcomes, c
             fputc(')', out);
         }
         fprintf(out, ": %s", outcomes[image.outcome]);
-        if (image.outcome == PLAN_MOVED || (image.outcome == PLAN_NOT_NAMED && image.parti_size != 0) ||
+        bool found_unnamed = image.outcome == PLAN_NOT_NAMED && image.parti_size != 0; /* m2a */
+        if (found_unnamed)
+            fputs(" (only reported)", out);
+        if (image.outcome == PLAN_MOVED || found_unnamed ||
             (image.outcome == PLAN_SKIPPED && image.parti_size != 0))
             fprintf(out, ", offset %u, parti_size %u", image.offset, image.parti_size);
         if (image.reason[0] != '\0') {

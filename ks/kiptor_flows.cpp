@@ -280,10 +280,15 @@ static void unpack_image(int id, const unsigned char *oem_data_buf)
         return;
     }
     /* Never created nor emptied: what is not a block device fails the
-     * device-size check with its content as it was. */
+     * device-size check with its content as it was, and where nothing
+     * stands the run ends at that check all the same, so that its status
+     * tells the image was restored nowhere. */
     int fd = open_without_waiting(path, O_RDWR);
     if (fd < 0) {
+        bool nothing_there = errno == ENOENT;
         KIPTOR_LOG("Can't open nv backup file %s!", path);
+        if (nothing_there)
+            check_write_size_query(-1);
         note_outcome(id, KIPTOR_IMAGE_SKIPPED, oem_data_offset, parti_size);
         return;
     }

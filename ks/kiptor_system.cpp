@@ -149,6 +149,7 @@ int open_file(const char *path, int flags)
 {
     if (path == NULL || path[0] == '\0') {
         KIPTOR_LOG("File not found");
+        errno = ENOENT; /* as open("") says */
         return -1;
     }
     if (kiptor_untrusted_link(path)) {
@@ -156,12 +157,14 @@ int open_file(const char *path, int flags)
         KIPTOR_LOG("%s is a link in a sticky world-writable folder, owned by neither the folder's "
                    "owner nor this user: not followed",
                    path);
+        errno = EACCES;
         return -1;
     }
     int fd = kiptor_system->open(path, flags, 0700);
     if (fd < 0) {
         int err = errno;
         KIPTOR_LOG("Unable to open input file %s.  Error %d: %s", path, err, strerror(err));
+        errno = err;
         return -1;
     }
     return fd;

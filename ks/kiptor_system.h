@@ -50,7 +50,7 @@ void kiptor_log_msg(unsigned level, const char *function, int line, const char *
     __attribute__((format(printf, 4, 5)));
 void kiptor_real_assert(unsigned condition, const char *expression, const char *file, int line,
                         const char *function);
-/* Opens path, logging why it cannot. A link that another user planted in a
+/* Opens path, logging why it cannot: -1 with errno the reason. A link that another user planted in a
  * sticky, world-writable folder (a component of path) is not followed, as
  * the kernel's protected_symlinks rule would not, whether or not the kernel
  * applies it. */

@@ -441,14 +441,19 @@ int verify_written_partition(int fd, const unsigned char *image, uint32_t len, u
 
 }  // namespace
 
+void check_write_size_query(int query_result)
+{
+    lib_assert(query_result == 0, "!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)", 525,
+               "write_validate_nv_backup_file");
+}
+
 int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len)
 {
     lib_assert(buf != NULL, "buf != NULL", 519, __func__);
     lib_assert(fd >= 0, "fd >= 0", 520, __func__);
     lib_assert(len != 0, "len != 0", 521, __func__);
     int64_t file_size_in_bytes = 0;
-    lib_assert(!kiptor_system->size_query(fd, &file_size_in_bytes),
-               "!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)", 525, __func__);
+    check_write_size_query(kiptor_system->size_query(fd, &file_size_in_bytes));
     lib_assert(file_size_in_bytes <= VESK_NV_BK_MAX_PARTI_SIZE,
                "file_size_in_bytes <= VESK_NV_BK_MAX_PARTI_SIZE", 527, __func__);
     uint32_t partition_size = static_cast<uint32_t>(file_size_in_bytes);

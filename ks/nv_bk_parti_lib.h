@@ -69,6 +69,11 @@ unsigned nv_image_id_of(const unsigned char *image);
 
 int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf);
 int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len);
+/* The device-size check that write_validate_nv_backup_file makes first
+ * (fatal): returns only when query_result, the size query's, is 0. A
+ * partition path at which nothing stands has no size (-1): a write there
+ * ends the run as it ends for a regular file. */
+void check_write_size_query(int query_result);
 int nv_add_trailing_zero(int fd, uint32_t size);
 
 void oem_data_file_header_bytes(unsigned char out[OEM_DATA_FILE_HEADER_SIZE]);

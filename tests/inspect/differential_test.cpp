@@ -91,6 +91,14 @@ void expect_account_holds(const Inputs &in, const std::string &label)
         const std::string outcome = image["outcome"], reason = image["reason"];
         const Named *n = first_of(in, i + 1);
         uint32_t offset = image["offset"], parti_size = image["parti_size"];
+        // not named whatever the run does, unless the run stops at it
+        if (n == nullptr && outcome != "stops") {
+            EXPECT_EQ(outcome, "not_named") << "image " << i + 1;
+        }
+        if (outcome == "not_reached") {
+            EXPECT_NE(n, nullptr) << "image " << i + 1;
+            EXPECT_NE(done.status, 0);
+        }
         if (outcome == "stops") {
             std::string check = reason.substr(13, reason.find("\":") - 13);
             EXPECT_THAT(done.out, HasSubstr("fatal " + check + "\n")) << reason;
@@ -158,7 +166,7 @@ public:
         bool a2m = in.direction == "a2m" || in.direction == "A2M";
         Bytes area = a2m ? Bytes() : m2a_area();
         for (int id = 1; id <= 2; ++id) {
-            if (chance(15))
+            if (chance(25))  // one id alone named: a stop at it leaves the other not named
                 continue;
             in.named.push_back(a2m ? source_partition(id) : target_partition(id));
             if (chance(8))  // a later entry for the same id is never looked at
@@ -381,19 +389,31 @@ protected:
         return {id, device->path(), device, content};
     }
 
-    // A node of a device of the test's own, in its folder: what is written
-    // through it, or put in its place, stays there.
-    std::string node_of(const LoopDevice &device, const std::string &name)
-    {
-        struct stat st;
-        std::string node = dir + "/" + name;
-        if (stat(device.path().c_str(), &st) != 0 || mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev) != 0)
-            ADD_FAILURE() << "no node for " << device.path();
-        return node;
-    }
-
     std::string dir;
 };
+
+// A run that stops at the one id named: the other id is not named, not "not
+// reached".
+TEST_F(Account, AStopWithOneIdNamed)
+{
+    const Bytes area = oem_area({{0, make_image(kStaName, 300)}, {300, make_image(kDycName, 300)}});
+    write_file(dir + "/area.mbn", area);
+    for (int id : {1, 2}) {
+        const std::string label = " as image " + std::to_string(id);
+        Named larger = sealed_partition(id, 300, 1024);  // its image claims more than it holds
+        put_le32(larger.before, NV_HEADER_OFFSET_PARTI_SIZE, 1025);
+        seal(larger.before);
+        larger.device->fill(larger.before);
+        expect_account_holds({"a2m", {larger}, dir + "/oemdata.mbn", false, {}, {}}, "a2m, larger image" + label);
+
+        Named missing{id, dir + "/missing", nullptr, {}};
+        expect_account_holds({"m2a", {missing}, dir + "/area.mbn", true, area, {}}, "m2a, missing path" + label);
+
+        Named file{id, dir + "/file", nullptr, Bytes(600, 0x11), true};
+        write_file(file.path, file.before);
+        expect_account_holds({"m2a", {file}, dir + "/area.mbn", true, area, {}}, "m2a, regular file" + label);
+    }
+}
 
 // A block device's st_size is 0: m2a stops at the file's size check.
 TEST_F(Account, UnpackFromABlockDeviceHoldingAnArea)
@@ -401,7 +421,7 @@ TEST_F(Account, UnpackFromABlockDeviceHoldingAnArea)
     Bytes area = oem_area({{0, make_image(kStaName, 300)}});
     LoopDevice source(SCL_SHARED_EFS_RAM_SIZE, area);
     Named target = sealed_partition(1, 100, 4096);
-    expect_account_holds({"m2a", {target}, node_of(source, "area-device"), true, area, {}},
+    expect_account_holds({"m2a", {target}, source.node_at(dir + "/area-device"), true, area, {}},
                          "block device as -o");
 }
 
@@ -422,7 +442,7 @@ TEST_F(Account, PackOntoADeviceOrTheFullDevice)
     LoopDevice target(64 * 1024, Bytes(64 * 1024, 0x33));
     std::string full = dir + "/full";
     ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
-    expect_account_holds({"a2m", {source}, node_of(target, "oem-device"), true, {}, {}},
+    expect_account_holds({"a2m", {source}, target.node_at(dir + "/oem-device"), true, {}, {}},
                          "64 KiB device as -o");
     EXPECT_EQ(target.contents(), Bytes(64 * 1024, 0x33));
     expect_account_holds({"a2m", {source}, full, true, {}, {}}, "full device as -o");
@@ -442,8 +462,8 @@ TEST_F(Account, PackOntoAReadOnlyOrAFullFileSystem)
     expect_account_holds({"a2m", {source}, full.path() + "/oemdata.mbn", false, {}, {}}, "full file system");
 }
 
-// A link to nothing in a missing folder: m2a cannot open it and goes on,
-// a2m cannot create the OEM data file through it.
+// A link to nothing in a missing folder: m2a creates nothing through it and
+// stops, a2m cannot create the OEM data file through it.
 TEST_F(Account, ALinkIntoAMissingFolder)
 {
     std::string link = dir + "/link";

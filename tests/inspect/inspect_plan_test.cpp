@@ -62,6 +62,15 @@ Part sealed(const char *name, uint32_t parti_size, size_t size, uint32_t seed = 
     return device(partition_bytes(make_image(name, parti_size, seed), size));
 }
 
+// A sealed partition whose header claims one byte more than it holds.
+Part oversized(const char *name, size_t size)
+{
+    Bytes content = partition_bytes(make_image(name, 300), size);
+    put_le32(content, NV_HEADER_OFFSET_PARTI_SIZE, static_cast<uint32_t>(size + 1));
+    seal(content);
+    return device(content);
+}
+
 Part broken(Part part)
 {
     part.content[100] ^= 0x10;
@@ -221,6 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"a2m_regular_file_stops", "a2m",
                  {{Kind::regular_file, partition_bytes(kSta, 4096)}, sealed(kDycName, 500, 1024)}, {},
                  1, {"stops", "not_reached"}},
+        // the image claims more than its partition holds: the run ends there
+        PlanCase{"a2m_oversized_image_alone_stops", "a2m", {oversized(kStaName, 1024), none()}, {}, 1,
+                 {"stops", "not_named"}},
+        PlanCase{"a2m_oversized_image_2_alone_stops", "a2m", {none(), oversized(kDycName, 1024)}, {}, 1,
+                 {"not_named", "stops"}},
         PlanCase{"a2m_missing_partition_skipped", "a2m", {{Kind::missing, {}}, sealed(kDycName, 500, 1024)},
                  {}, 0, {"skipped", "moved"}},
         // a skipped partition whose image the OEM data file holds keeps the file
@@ -263,15 +277,21 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"m2a_parti_size_0_stops", "m2a", {device(blank(1024)), device(blank(1024))},
                  oem_area({{0, header_only(kStaName, 0)}}), 1, {"stops", "not_reached"}},
         PlanCase{"m2a_of_an_a2m_output_stops", "m2a", {device(blank(4096)), none()}, a2m_output(kBoth), 1,
-                 {"not_reached", "not_reached"}},
-        PlanCase{"m2a_missing_partition_skipped", "m2a", {{Kind::missing, {}}, none()}, kBoth,
-                 0, {"skipped", "not_named"}},
+                 {"not_reached", "not_named"}},
+        PlanCase{"m2a_missing_partition_stops", "m2a", {{Kind::missing, {}}, device(blank(8192))}, kBoth,
+                 1, {"stops", "not_reached"}},
+        PlanCase{"m2a_missing_partition_alone_stops", "m2a", {{Kind::missing, {}}, none()}, kBoth,
+                 1, {"stops", "not_named"}},
+        PlanCase{"m2a_missing_partition_2_alone_stops", "m2a", {none(), {Kind::missing, {}}}, kBoth,
+                 1, {"not_named", "stops"}},
         PlanCase{"m2a_regular_file_left_then_stops", "m2a",
-                 {{Kind::regular_file, Bytes(4096, 1)}, none()}, kBoth, 1, {"stops", "not_reached"}},
+                 {{Kind::regular_file, Bytes(4096, 1)}, none()}, kBoth, 1, {"stops", "not_named"}},
         PlanCase{"m2a_broken_seal_stops", "m2a", {device(blank(4096)), device(blank(8192))},
                  broken(device(kBoth)).content, 1, {"not_reached", "not_reached"}},
         PlanCase{"m2a_overrun_skipped", "m2a", {none(), device(blank(1024))},
-                 oem_area({{0, header_only(kDycName, 0xBFFFF)}}), 0, {"not_in_file", "skipped"}}),
+                 oem_area({{0, header_only(kDycName, 0xBFFFF)}}), 0, {"not_named", "skipped"}},
+        PlanCase{"m2a_image_not_in_the_file", "m2a", {device(blank(1024)), device(blank(8192))},
+                 oem_area({{0, kDyc}}), 0, {"not_in_file", "moved"}}),
     [](const ::testing::TestParamInfo<PlanCase> &i) { return i.param.name; });
 
 // Whether each named partition holds the file's image, and from where not.

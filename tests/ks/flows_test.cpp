@@ -3,8 +3,14 @@
 
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "fault.h"
@@ -267,24 +273,19 @@ TEST_F(Flows, UnpackSkipsAnImageThatOverrunsTheArea)
     EXPECT_EQ(p2.contents(), Bytes(1024, 0xAA));
 }
 
-// A partition path that is no block device is never created nor emptied:
-// a missing one cannot be opened, a regular file (also behind a link) stops
-// the run at the device-size check with its bytes as they were.
-TEST(FlowsNoDevice, UnpackCreatesAndEmptiesNothingButWritesDevices)
+// A partition path that is no block device is never emptied: a regular
+// file (also behind a link) stops the run at the device-size check with its
+// bytes as they were.
+TEST(FlowsNoDevice, UnpackEmptiesNothingButWritesDevices)
 {
-    TempPath oem, missing, dump;
+    TempPath oem, dump;
     oem.write(oem_area({{0, make_image(kStaName, 100)}}));
-    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + missing.path(), "-o", oem.path()});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.err, HasSubstr("E/kiptor: Can't open nv backup file " + missing.path() + "!\n"));
-    EXPECT_FALSE(missing.exists());
-
     Bytes content = partition_bytes(make_image(kStaName, 100), 4096);
     dump.write(content);
     std::string link = dump.path() + ".link";
     ASSERT_EQ(symlink(dump.path().c_str(), link.c_str()), 0);
     for (const std::string &path : {dump.path(), link}) {
-        r = run_kiptor({"-d", "m2a", "-b", "1:" + path, "-o", oem.path()});
+        ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + path, "-o", oem.path()});
         EXPECT_EQ(r.status, 1) << path;
         EXPECT_THAT(r.out, HasSubstr("fatal !ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)\n"));
         EXPECT_THAT(r.err, HasSubstr("line 525 function write_validate_nv_backup_file\n"));
@@ -381,18 +382,124 @@ INSTANTIATE_TEST_SUITE_P(
                   "E/kiptor: Removed {path}, which this run had created\n"}),
     [](const ::testing::TestParamInfo<PackFault> &i) { return i.param.name; });
 
-TEST(FlowsNoDevice, UnpackSkipsAPartitionThatCannotBeOpened)
+// m2a onto a partition path at which nothing stands creates nothing there
+// and ends the run at the device-size check that a file created there would
+// fail: status 1, after the partitions before it were written, before the
+// ones after it.
+struct NothingThere {
+    const char *name;
+    std::string (*make)(const Folder &dir);  // the path
+    const char *open_error;                  // open_file's record for it
+};
+
+class UnpackOntoNothing : public ::testing::TestWithParam<NothingThere> {
+protected:
+    void SetUp() override { SKIP_WITHOUT_LOOP_DEVICES(); }
+};
+
+// A block device major that no driver here has registered: a node of it
+// exists but cannot be opened.
+unsigned unused_block_major()
 {
-    TempPath oem;
-    oem.write(oem_area({{0, make_image(kStaName, 100)}}));
-    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:/nonexistent-dir/p", "-o", oem.path()});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.err, ::testing::EndsWith(
-                           "E/kiptor: image_h, parti_size 100\n"
-                           "E/kiptor: Unable to open input file /nonexistent-dir/p.  Error 2: No "
-                           "such file or directory\n"
-                           "E/kiptor: Can't open nv backup file /nonexistent-dir/p!\n"
-                           "E/kiptor: return success.\n"));
+    std::ifstream devices("/proc/devices");
+    std::set<unsigned> used;
+    bool block = false;
+    for (std::string line; std::getline(devices, line);) {
+        block = block || line == "Block devices:";
+        std::istringstream words(line);
+        unsigned number;
+        if (block && words >> number)
+            used.insert(number);
+    }
+    unsigned major = 240;  // the local and experimental range, 240 to 254
+    while (used.count(major) != 0)
+        ++major;
+    return major;
+}
+
+std::vector<std::string> entries_of(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_P(UnpackOntoNothing, StopsWithStatusOneAndCreatesNothing)
+{
+    Folder dir;
+    const std::string path = GetParam().make(dir);
+    Bytes image1 = make_image(kStaName, 100, 1), image2 = make_image(kDycName, 200, 2);
+    write_file(dir / "area.mbn", oem_area({{0, image1}, {100, image2}}));
+    LoopDevice p1(1024, Bytes(1024, 0xAA)), p2(1024, Bytes(1024, 0xBB));
+    std::string node1 = p1.node_at(dir / "p1"), node2 = p2.node_at(dir / "p2");
+    const std::vector<std::string> before = entries_of(dir.path());
+    std::string stop = "E/kiptor: " + std::string(GetParam().open_error) +
+                       "\nE/kiptor: Can't open nv backup file " + path +
+                       "!\nE/kiptor: ERROR: function: kiptor_real_assert:96 assertion failed "
+                       "\"!ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)\" file "
+                       "\"ks/nv_bk_parti_lib\" line 525 function write_validate_nv_backup_file\n";
+    if (size_t at = stop.find("{path}"); at != std::string::npos)
+        stop.replace(at, 6, path);
+
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + node1, "-b", "2:" + path, "-o", dir / "area.mbn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, ::testing::EndsWith("\nfatal !ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)\n"));
+    EXPECT_THAT(r.err, ::testing::EndsWith("E/kiptor: image_h, parti_size 200\n" + stop));
+    EXPECT_EQ(p1.contents(), partition_bytes(image1, 1024)) << "the partition before it is written";
+    EXPECT_EQ(entries_of(dir.path()), before);
+
+    r = run_kiptor({"-d", "m2a", "-b", "1:" + path, "-b", "2:" + node2, "-o", dir / "area.mbn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::EndsWith("E/kiptor: image_h, parti_size 100\n" + stop));
+    EXPECT_EQ(p2.contents(), Bytes(1024, 0xBB)) << "the run ends before the partition after it";
+    EXPECT_EQ(entries_of(dir.path()), before);
+}
+
+const char kNoSuchPath[] = "Unable to open input file {path}.  Error 2: No such file or directory";
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnpackOntoNothing,
+    ::testing::Values(
+        NothingThere{"missing_path", [](const Folder &dir) { return dir / "missing"; }, kNoSuchPath},
+        NothingThere{"dangling_link",
+                     [](const Folder &dir) {
+                         std::string link = dir / "link";
+                         if (symlink((dir / "nowhere").c_str(), link.c_str()) != 0)
+                             ADD_FAILURE() << "symlink";
+                         return link;
+                     },
+                     kNoSuchPath},
+        NothingThere{"under_a_missing_folder", [](const Folder &dir) { return dir / "no-folder/p"; },
+                     kNoSuchPath},
+        NothingThere{"empty_path", [](const Folder &) { return std::string(); }, "File not found"}),
+    [](const ::testing::TestParamInfo<NothingThere> &i) { return i.param.name; });
+
+// A block device node that cannot be opened, or a folder, stands there: that
+// image is skipped and the run goes on to its end.
+TEST(FlowsNoDevice, UnpackSkipsAPartitionThatExistsButCannotBeOpened)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    Folder dir;
+    Bytes image2 = make_image(kDycName, 200, 2);
+    write_file(dir / "area.mbn", oem_area({{0, make_image(kStaName, 100)}, {100, image2}}));
+    LoopDevice p2(1024, Bytes(1024, 0xBB));
+    std::string node2 = p2.node_at(dir / "p2"), absent = dir / "absent-device", folder = dir / "folder";
+    ASSERT_EQ(mknod(absent.c_str(), S_IFBLK | 0600, makedev(unused_block_major(), 0)), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::pair<std::string, std::string> cases[] = {{absent, "Error 6: No such device or address"},
+                                                         {folder, "Error 21: Is a directory"}};
+    for (const auto &[path, error] : cases) {
+        ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + path, "-b", "2:" + node2, "-o", dir / "area.mbn"});
+        EXPECT_EQ(r.status, 0) << path;
+        EXPECT_THAT(r.err, HasSubstr("E/kiptor: Unable to open input file " + path + ".  " + error +
+                                     "\nE/kiptor: Can't open nv backup file " + path + "!\n"));
+        EXPECT_THAT(r.err, ::testing::EndsWith("writing file " + node2 + " is successful.\n"
+                                               "E/kiptor: return success.\n"));
+        EXPECT_EQ(p2.contents(), partition_bytes(image2, 1024));
+        p2.fill(Bytes(1024, 0xBB));
+    }
 }
 
 TEST(FlowsNoDevice, UnpackOfAMissingFileFails)

@@ -179,17 +179,23 @@ TEST_F(LastCopy, ALinkPlantedInAStickyFolderIsNotFollowed)
     EXPECT_EQ(read_file(victim), Bytes(100, 9));
     EXPECT_NE(access(missing.c_str(), F_OK), 0);
 
-    // a planted link as a partition is a partition that cannot be opened
-    std::string planted_partition = sticky + "/part";
+    // a planted link as a partition, to a device or to nothing, is a
+    // partition that cannot be opened: m2a goes on
+    std::string planted_partition = sticky + "/part", planted_nowhere = sticky + "/part-nowhere";
     ASSERT_EQ(symlink(p1->path().c_str(), planted_partition.c_str()), 0);
+    ASSERT_EQ(symlink(missing.c_str(), planted_nowhere.c_str()), 0);
     ASSERT_EQ(lchown(planted_partition.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown(planted_nowhere.c_str(), 65534, 65534), 0);
     std::string area = dir / "area.mbn";
     write_file(area, oem_area({{0, make_image(kStaName, 3000, 99)}}));
-    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + planted_partition, "-o", area});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.err, HasSubstr("E/kiptor: Can't open nv backup file " + planted_partition + "!\n"));
+    for (const std::string &link : {planted_partition, planted_nowhere}) {
+        ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + link, "-o", area});
+        EXPECT_EQ(r.status, 0) << link;
+        EXPECT_THAT(r.err, HasSubstr("E/kiptor: Can't open nv backup file " + link + "!\n"));
+    }
     EXPECT_EQ(p1->contents(), partition_bytes(kSta, kPartitionSize));
-    r = run_kiptor({"-d", "a2m", "-b", "1:" + planted_partition, "-b", "2:" + p2->path(), "-o", oem});
+    EXPECT_NE(access(missing.c_str(), F_OK), 0);
+    ProcessResult r = run_kiptor({"-d", "a2m", "-b", "1:" + planted_partition, "-b", "2:" + p2->path(), "-o", oem});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, EndsWith(kept_line(oem, 1, planted_partition)));
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -67,20 +68,31 @@ TEST(KiptorRealAssertDeathTest, RunsNoExitHandlers)
         ::testing::ExitedWithCode(1), ::testing::Not(::testing::HasSubstr("exit handler ran")));
 }
 
+// errno is the reason after the record is logged: what the caller decides on.
 TEST(OpenFile, EmptyOrNoPathIsNotFound)
 {
     FdCapture log(2);
+    errno = 0;
     EXPECT_EQ(open_file("", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
     EXPECT_EQ(open_file(nullptr, O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(log.text(), "E/kiptor: File not found\nE/kiptor: File not found\n");
 }
 
 TEST(OpenFile, MissingPathLogsErrnoAndItsText)
 {
+    Folder dir;
     FdCapture log(2);
     EXPECT_EQ(open_file("/nonexistent-dir/x", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(open_file(dir.path().c_str(), O_RDWR), -1);
+    EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(log.text(), "E/kiptor: Unable to open input file /nonexistent-dir/x.  Error 2: No "
-                          "such file or directory\n");
+                          "such file or directory\n"
+                          "E/kiptor: Unable to open input file " + dir.path() +
+                              ".  Error 21: Is a directory\n");
 }
 
 TEST(OpenFile, CreatesWithMode700LessTheMask)

@@ -7,6 +7,7 @@
 #include <linux/loop.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -100,6 +101,14 @@ LoopDevice::~LoopDevice()
 {
     ioctl(device_fd_, LOOP_CLR_FD, 0);
     close(device_fd_);
+}
+
+std::string LoopDevice::node_at(const std::string &path) const
+{
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0 || mknod(path.c_str(), S_IFBLK | 0600, st.st_rdev) != 0)
+        throw failure("mknod " + path + " for " + path_);
+    return path;
 }
 
 std::vector<unsigned char> LoopDevice::contents() const

@@ -25,6 +25,10 @@ public:
 
     const std::string &path() const { return path_; }
     uint64_t size() const { return size_; }
+    // A block node of this device at path (in the caller's own folder), so
+    // that what a program writes through it, or puts in its place, lands
+    // there; the node's path.
+    std::string node_at(const std::string &path) const;
     // The device's bytes as a fresh reader sees them.
     std::vector<unsigned char> contents() const;
     void fill(const std::vector<unsigned char> &bytes, uint64_t at = 0);
