@@ -156,12 +156,13 @@ void dry_run_records(char *text, size_t size, const char *log, unsigned last, un
 /* ---- what kiptor would do with a command line ---- */
 
 enum plan_outcome {
-    PLAN_NOT_NAMED,   /* no -b/-e entry for the id (m2a: found, only reported) */
+    PLAN_NOT_NAMED,   /* no -b/-e entry for the id, whatever the run did (m2a: found
+                       * when parti_size is set, only reported) */
     PLAN_NOT_IN_FILE, /* m2a: the search does not find the image */
     PLAN_MOVED,       /* packed into the area, or written back to the partition */
     PLAN_SKIPPED,     /* kiptor logs why and goes on with the next id */
     PLAN_STOPS,       /* the run ends here, status 1 */
-    PLAN_NOT_REACHED, /* the run ended before this id */
+    PLAN_NOT_REACHED, /* named, and the run ended before this id */
 };
 
 struct plan_image {
