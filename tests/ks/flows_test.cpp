@@ -397,26 +397,6 @@ protected:
     void SetUp() override { SKIP_WITHOUT_LOOP_DEVICES(); }
 };
 
-// A block device major that no driver here has registered: a node of it
-// exists but cannot be opened.
-unsigned unused_block_major()
-{
-    std::ifstream devices("/proc/devices");
-    std::set<unsigned> used;
-    bool block = false;
-    for (std::string line; std::getline(devices, line);) {
-        block = block || line == "Block devices:";
-        std::istringstream words(line);
-        unsigned number;
-        if (block && words >> number)
-            used.insert(number);
-    }
-    unsigned major = 240;  // the local and experimental range, 240 to 254
-    while (used.count(major) != 0)
-        ++major;
-    return major;
-}
-
 std::vector<std::string> entries_of(const std::string &folder)
 {
     std::vector<std::string> names;
@@ -475,6 +455,26 @@ INSTANTIATE_TEST_SUITE_P(
                      kNoSuchPath},
         NothingThere{"empty_path", [](const Folder &) { return std::string(); }, "File not found"}),
     [](const ::testing::TestParamInfo<NothingThere> &i) { return i.param.name; });
+
+// A block device major that no driver here has registered: a node of it
+// exists but cannot be opened.
+unsigned unused_block_major()
+{
+    std::ifstream devices("/proc/devices");
+    std::set<unsigned> used;
+    bool block = false;
+    for (std::string line; std::getline(devices, line);) {
+        block = block || line == "Block devices:";
+        std::istringstream words(line);
+        unsigned number;
+        if (block && words >> number)
+            used.insert(number);
+    }
+    unsigned major = 240;  // the local and experimental range, 240 to 254
+    while (used.count(major) != 0)
+        ++major;
+    return major;
+}
 
 // A block device node that cannot be opened, or a folder, stands there: that
 // image is skipped and the run goes on to its end.
