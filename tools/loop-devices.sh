@@ -1,8 +1,10 @@
 # Sourced by the host scripts that attach loop devices (tools/kiptor-demo,
 # scripts/bench). start_loop_session NAME makes a scratch folder in $work
 # (under $TMPDIR, default /tmp) and arranges that, on exit and on interrupt,
-# every device attached here is detached and the folder removed. attach FILE VARIABLE attaches FILE and
-# stores the device in VARIABLE.
+# every device attached here is detached and the folder removed.
+# attach FILE VARIABLE attaches FILE and stores in VARIABLE a block node of
+# the device made in $work, so that kiptor writes through a path of the
+# session's own, never one under /dev.
 
 start_loop_session() {
   work="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
@@ -19,8 +21,11 @@ detach_loop_devices() {
 }
 
 attach() {
-  local device
+  local device major minor node
   device="$(losetup -f --show "$1")"
   loop_devices+=("$device")
-  printf -v "$2" '%s' "$device"
+  node="$work/${device##*/}"
+  read -r major minor < <(stat -c '0x%t 0x%T' "$device")
+  mknod -m 600 "$node" b "$((major))" "$((minor))"
+  printf -v "$2" '%s' "$node"
 }

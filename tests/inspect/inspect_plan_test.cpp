@@ -349,12 +349,9 @@ TEST(PlanOemPath, ThatIsNoRegularFileIsWhatKiptorDoes)
     char dir[] = "/tmp/kiptor-plan-oem.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string fifo = std::string(dir) + "/fifo", chr = std::string(dir) + "/full",
-                block = std::string(dir) + "/block";
+                block = target.node_at(std::string(dir) + "/block");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mknod(chr.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
-    struct stat st;
-    ASSERT_EQ(stat(target.path().c_str(), &st), 0);
-    ASSERT_EQ(mknod(block.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
     for (const std::string &path : {fifo, chr, block}) {
         for (const char *direction : {"a2m", "m2a"}) {
             std::vector<std::string> args = {"-d", direction, "-b", "1:" + p1.path(), "-o", path};

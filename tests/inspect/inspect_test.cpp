@@ -444,10 +444,7 @@ TEST_F(ExtractTo, NoLoopDevice)
 {
     SKIP_WITHOUT_LOOP_DEVICES();
     LoopDevice device(1024 * 1024, Bytes(1024 * 1024, 0x5A));
-    struct stat st;
-    ASSERT_EQ(stat(device.path().c_str(), &st), 0);
-    std::string node = dir_ + "/loop-node";  // the device, through a node of the test's own
-    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    std::string node = device.node_at(dir_ + "/loop-node");
     ProcessResult r = inspect({"--force", "--extract-area", node, input_});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, HasSubstr("is not a regular file"));

@@ -139,10 +139,7 @@ TEST_F(LastCopy, AnUnpackKilledAtAnyWriteLosesNoImageToTheNextPack)
 // A device is not written into, whatever kind; the file is never emptied.
 TEST_F(LastCopy, AnOemDataPathThatIsNoRegularFileIsRefused)
 {
-    struct stat st;
-    ASSERT_EQ(stat(p2->path().c_str(), &st), 0);
-    std::string block = dir / "block-node", chr = dir / "full-node";
-    ASSERT_EQ(mknod(block.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    std::string block = p2->node_at(dir / "block-node"), chr = dir / "full-node";
     ASSERT_EQ(mknod(chr.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);  // the full device
     for (const std::string &path : {block, chr}) {
         ProcessResult r = run_kiptor({"-d", "a2m", "-b", "1:" + p1->path(), "-o", path});

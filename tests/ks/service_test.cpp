@@ -181,11 +181,9 @@ private:
 void lay_out_partition(const DeviceRoot &root, const std::string &by_name, const LoopDevice &device,
                        int number)
 {
-    struct stat st;
-    ASSERT_EQ(stat(device.path().c_str(), &st), 0);
     root.make_folder("/dev/block", 0755);
     const std::string node = "/dev/block/mmcblk0p" + std::to_string(number);
-    ASSERT_EQ(mknod(root(node).c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    device.node_at(root(node));
     root.make_folder(folder_of(by_name), 0755);
     ASSERT_EQ(symlink(root(node).c_str(), root(by_name).c_str()), 0);
 }

@@ -43,7 +43,6 @@ LoopDevice::LoopDevice(uint64_t size, const std::vector<unsigned char> &content,
     int backing = mkstemp(name);
     if (backing < 0)
         throw failure("mkstemp");
-    backing_ = name;
     if (ftruncate(backing, static_cast<off_t>(size)) != 0 ||
         (!content.empty() &&
          pwrite(backing, content.data(), content.size(), 0) != (ssize_t)content.size())) {
@@ -68,6 +67,7 @@ LoopDevice::LoopDevice(uint64_t size, const std::vector<unsigned char> &content,
         throw failure("/dev/loop-control");
     }
     // Another process may take the free device first: retry with a new one.
+    std::string device;
     for (int attempt = 0; attempt < 50 && device_fd_ < 0; ++attempt) {
         int index = ioctl(control, LOOP_CTL_GET_FREE);
         if (index < 0)
@@ -85,7 +85,7 @@ LoopDevice::LoopDevice(uint64_t size, const std::vector<unsigned char> &content,
         info.lo_flags = LO_FLAGS_AUTOCLEAR;
         ioctl(fd, LOOP_SET_STATUS64, &info);
         device_fd_ = fd;
-        path_ = path;
+        device = path;
     }
     int err = errno;
     close(control);
@@ -95,18 +95,44 @@ LoopDevice::LoopDevice(uint64_t size, const std::vector<unsigned char> &content,
         errno = err;
         throw failure("attach loop device");
     }
+    char folder[] = "/tmp/loop-node.XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        detach();
+        throw failure("mkdtemp");
+    }
+    folder_ = folder;
+    path_ = folder_ + "/device";
+    if (!make_node(device, path_)) {
+        int mknod_err = errno;
+        rmdir(folder_.c_str());
+        detach();
+        errno = mknod_err;
+        throw failure("mknod " + path_ + " for " + device);
+    }
 }
 
 LoopDevice::~LoopDevice()
+{
+    unlink(path_.c_str());
+    rmdir(folder_.c_str());
+    detach();
+}
+
+void LoopDevice::detach()
 {
     ioctl(device_fd_, LOOP_CLR_FD, 0);
     close(device_fd_);
 }
 
-std::string LoopDevice::node_at(const std::string &path) const
+bool LoopDevice::make_node(const std::string &of, const std::string &at)
 {
     struct stat st;
-    if (stat(path_.c_str(), &st) != 0 || mknod(path.c_str(), S_IFBLK | 0600, st.st_rdev) != 0)
+    return stat(of.c_str(), &st) == 0 && mknod(at.c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
+}
+
+std::string LoopDevice::node_at(const std::string &path) const
+{
+    if (!make_node(path_, path))
         throw failure("mknod " + path + " for " + path_);
     return path;
 }

@@ -1,6 +1,8 @@
 // A loop block device over a sparse temporary file. It is attached with
 // autoclear, so the kernel detaches it once the last descriptor closes, even
 // when the test process dies; the destructor detaches it at once.
+// Programs under test reach it only through block nodes outside /dev, so what
+// a broken one writes, renames or unlinks there lands in a test's folder.
 #pragma once
 
 #include <stdint.h>
@@ -23,19 +25,22 @@ public:
     LoopDevice(const LoopDevice &) = delete;
     LoopDevice &operator=(const LoopDevice &) = delete;
 
+    // A block node of the device in a folder of its own.
     const std::string &path() const { return path_; }
     uint64_t size() const { return size_; }
-    // A block node of this device at path (in the caller's own folder), so
-    // that what a program writes through it, or puts in its place, lands
-    // there; the node's path.
+    // Another block node of this device, at path in the caller's own folder;
+    // the node's path.
     std::string node_at(const std::string &path) const;
     // The device's bytes as a fresh reader sees them.
     std::vector<unsigned char> contents() const;
     void fill(const std::vector<unsigned char> &bytes, uint64_t at = 0);
 
 private:
+    void detach();
+    static bool make_node(const std::string &of, const std::string &at);
+
+    std::string folder_;
     std::string path_;
-    std::string backing_;
     uint64_t size_;
     int device_fd_ = -1;
 };
