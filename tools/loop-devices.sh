@@ -21,11 +21,12 @@ detach_loop_devices() {
 }
 
 attach() {
-  local device major minor node
+  local device node
   device="$(losetup -f --show "$1")"
   loop_devices+=("$device")
   node="$work/${device##*/}"
-  read -r major minor < <(stat -c '0x%t 0x%T' "$device")
-  mknod -m 600 "$node" b "$((major))" "$((minor))"
+  # stat prints the major and the minor as two words, in hex, as mknod takes them
+  # shellcheck disable=SC2046
+  mknod -m 600 "$node" b $(stat -c '0x%t 0x%T' "$device")
   printf -v "$2" '%s' "$node"
 }

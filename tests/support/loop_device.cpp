@@ -67,7 +67,6 @@ LoopDevice::LoopDevice(uint64_t size, const std::vector<unsigned char> &content,
         throw failure("/dev/loop-control");
     }
     // Another process may take the free device first: retry with a new one.
-    std::string device;
     for (int attempt = 0; attempt < 50 && device_fd_ < 0; ++attempt) {
         int index = ioctl(control, LOOP_CTL_GET_FREE);
         if (index < 0)
@@ -85,7 +84,6 @@ LoopDevice::LoopDevice(uint64_t size, const std::vector<unsigned char> &content,
         info.lo_flags = LO_FLAGS_AUTOCLEAR;
         ioctl(fd, LOOP_SET_STATUS64, &info);
         device_fd_ = fd;
-        device = path;
     }
     int err = errno;
     close(control);
@@ -96,18 +94,16 @@ LoopDevice::LoopDevice(uint64_t size, const std::vector<unsigned char> &content,
         throw failure("attach loop device");
     }
     char folder[] = "/tmp/loop-node.XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-        detach();
-        throw failure("mkdtemp");
-    }
+    bool folder_made = mkdtemp(folder) != nullptr;
     folder_ = folder;
     path_ = folder_ + "/device";
-    if (!make_node(device, path_)) {
-        int mknod_err = errno;
-        rmdir(folder_.c_str());
+    if (!folder_made || !make_node(path_)) {
+        int node_err = errno;
+        if (folder_made)
+            rmdir(folder);
         detach();
-        errno = mknod_err;
-        throw failure("mknod " + path_ + " for " + device);
+        errno = node_err;
+        throw failure("block node " + path_);
     }
 }
 
@@ -124,16 +120,16 @@ void LoopDevice::detach()
     close(device_fd_);
 }
 
-bool LoopDevice::make_node(const std::string &of, const std::string &at)
+bool LoopDevice::make_node(const std::string &at) const
 {
     struct stat st;
-    return stat(of.c_str(), &st) == 0 && mknod(at.c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
+    return fstat(device_fd_, &st) == 0 && mknod(at.c_str(), S_IFBLK | 0600, st.st_rdev) == 0;
 }
 
 std::string LoopDevice::node_at(const std::string &path) const
 {
-    if (!make_node(path_, path))
-        throw failure("mknod " + path + " for " + path_);
+    if (!make_node(path))
+        throw failure("block node " + path);
     return path;
 }
 

@@ -37,7 +37,7 @@ public:
 
 private:
     void detach();
-    static bool make_node(const std::string &of, const std::string &at);
+    bool make_node(const std::string &at) const;
 
     std::string folder_;
     std::string path_;
