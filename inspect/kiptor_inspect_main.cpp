@@ -243,52 +243,135 @@ int print_kiptor_message(int, const char *, const char *fmt, va_list ap)
 
 struct kiptor_system inspector_system;
 
-/* Its own options, then kiptor's. */
-struct option long_options[4 + KIPTOR_OPTION_COUNT + 1] = {
-    {"json", no_argument, NULL, 'j'},
-    {"extract-area", required_argument, NULL, 'x'},
-    {"force", no_argument, NULL, 'f'},
-    {"help", no_argument, NULL, 'h'},
+struct own_option {
+    const char *name;
+    int has_argument;
+    int id;
 };
+
+const own_option own_options[] = {
+    {"json", no_argument, 'j'},
+    {"extract-area", required_argument, 'x'},
+    {"force", no_argument, 'f'},
+    {"help", no_argument, 'h'},
+};
+
+/* Whether some long option of kiptor's begins with the first length bytes
+ * of name. */
+bool kiptor_shares_prefix(const char *name, size_t length)
+{
+    for (const struct option *o = kiptor_long_options; o->name != NULL; ++o)
+        if (strncmp(o->name, name, length) == 0)
+            return true;
+    return false;
+}
+
+/* The inspector's own option that "--name[=value]" names: its full name,
+ * or a prefix of it that no other of its own and none of kiptor's share.
+ * NULL when it names none. */
+const own_option *own_option_named(const char *argument)
+{
+    if (strncmp(argument, "--", 2) != 0)
+        return NULL;
+    const char *name = argument + 2;
+    size_t length = strcspn(name, "=");
+    if (length == 0 || kiptor_shares_prefix(name, length))
+        return NULL;
+    const own_option *found = NULL;
+    for (const own_option &o : own_options) {
+        if (strncmp(o.name, name, length) != 0)
+            continue;
+        if (o.name[length] == '\0')
+            return &o;
+        if (found != NULL)
+            return NULL; /* ambiguous among its own */
+        found = &o;
+    }
+    return found;
+}
+
+/* One of the inspector's own options: the argument getopt has just stepped
+ * over (argv[optind - 1]), its value from "=value" or the next argument.
+ * 0, INSPECT_HELP, or EXIT_USAGE when it is none of them or its value is
+ * wrong. */
+int take_own_option(int argc, char **argv, inspect_options *options)
+{
+    const char *argument = argv[optind - 1];
+    const own_option *own = own_option_named(argument);
+    if (own == NULL) {
+        fprintf(stderr, "kiptor-inspect: unrecognized option '%s'\n", argument);
+        return EXIT_USAGE;
+    }
+    const char *value = strchr(argument, '=');
+    if (value != NULL)
+        ++value;
+    if (own->has_argument == no_argument && value != NULL) {
+        fprintf(stderr, "kiptor-inspect: option '--%s' doesn't allow an argument\n", own->name);
+        return EXIT_USAGE;
+    }
+    if (own->has_argument == required_argument && value == NULL) {
+        if (optind >= argc) {
+            fprintf(stderr, "kiptor-inspect: option '--%s' requires an argument\n", own->name);
+            return EXIT_USAGE;
+        }
+        value = argv[optind++];
+    }
+    switch (own->id) {
+    case 'j':
+        options->json = 1;
+        return 0;
+    case 'x':
+        options->extract_to = value;
+        return 0;
+    case 'f':
+        options->force = 1;
+        return 0;
+    default:
+        return INSPECT_HELP;
+    }
+}
 
 }  // namespace
 
+/* kiptor's options are read as kiptor reads them, by getopt_long over
+ * kiptor's own table and short options: every form kiptor takes (an
+ * abbreviation, "--opt=value", "--opt value", "-bVALUE") is taken here the
+ * same. Only a long option that this parse does not know can be one of the
+ * inspector's own. */
 int inspect_parse_options(int argc, char **argv, inspect_options *options)
 {
     inspector_system = kiptor_real_system;
     inspector_system.log_vprint = print_kiptor_message;
     kiptor_system = &inspector_system;
-    memcpy(long_options + 4, kiptor_long_options, sizeof(kiptor_long_options));
     kiptor_default_settings();
     memset(options, 0, sizeof(*options));
     options->a2m = options->m2a = 1;
     optind = 0; /* a fresh scan, also when called again */
+    opterr = 0; /* what kiptor's parse refuses may be the inspector's own */
     int option;
-    while ((option = getopt_long(argc, argv, KIPTOR_SHORT_OPTIONS, long_options, NULL)) != -1) {
-        switch (option) {
-        case 'j':
-            options->json = 1;
-            break;
-        case 'x':
-            options->extract_to = optarg;
-            break;
-        case 'f':
-            options->force = 1;
-            break;
-        case 'h':
-            return INSPECT_HELP;
-        case 'd':
-        case 'o':
-        case 'b':
-        case 'e':
+    while ((option = getopt_long(argc, argv, KIPTOR_SHORT_OPTIONS, kiptor_long_options, NULL)) != -1) {
+        if (option == 'd' || option == 'o' || option == 'b' || option == 'e') {
             options->plan = 1;
             options->destination_given |= option == 'd';
             if (kiptor_take_option(option, optarg) != 0)
                 return EXIT_USAGE;
-            break;
-        default:
+            continue;
+        }
+        /* optopt: the letter of a short option kiptor does not know or one
+         * of kiptor's options without its value; 0 for a long option kiptor
+         * does not know */
+        if (optopt != 0 && optopt != ':' && strchr(KIPTOR_SHORT_OPTIONS, optopt) != NULL) {
+            /* the option is the last argument */
+            fprintf(stderr, "kiptor-inspect: option '%s' requires an argument\n", argv[argc - 1]);
             return EXIT_USAGE;
         }
+        if (optopt != 0) {
+            fprintf(stderr, "kiptor-inspect: invalid option -- '%c'\n", optopt);
+            return EXIT_USAGE;
+        }
+        int taken = take_own_option(argc, argv, options);
+        if (taken != 0)
+            return taken;
     }
     options->oem_data_path = kiptor_oem_data_path();
     if (options->destination_given) {
