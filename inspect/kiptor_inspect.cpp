@@ -262,9 +262,16 @@ size_t utf8_length(const unsigned char *text)
     return length;
 }
 
-bool is_control(unsigned char c)
+/* The code point of the valid UTF-8 sequence of length bytes at c when it
+ * is a control character (C0, DEL, or C1: U+0080 to U+009F, which some
+ * terminals obey as ESC sequences, such as CSI U+009B), else -1. */
+long control_at(const unsigned char *c, size_t length)
 {
-    return c < 0x20 || c == 0x7F;
+    if (length == 1 && (c[0] < 0x20 || c[0] == 0x7F))
+        return c[0];
+    if (length == 2 && c[0] == 0xC2 && c[1] <= 0x9F)
+        return c[1];
+    return -1;
 }
 
 bool is_utf8(const char *text)
@@ -370,9 +377,10 @@ void inspect_print_text_string(FILE *out, const char *text)
         size_t length = utf8_length(c);
         if (length == 1 && *c == '\\') {
             fputs("\\\\", out);
-        } else if (length == 0 || is_control(*c)) {
-            fprintf(out, "\\x%02x", *c);
-            length = 1;
+        } else if (length == 0 || control_at(c, length) >= 0) {
+            length = length != 0 ? length : 1;
+            for (size_t i = 0; i < length; ++i)
+                fprintf(out, "\\x%02x", c[i]);
         } else {
             fwrite(c, 1, length, out);
         }
@@ -405,8 +413,8 @@ void inspect_print_json_string(FILE *out, const char *text)
         } else if (length == 0) {
             fputs("\\ufffd", out);
             length = 1;
-        } else if (is_control(*c)) {
-            fprintf(out, "\\u%04x", *c);
+        } else if (control_at(c, length) >= 0) {
+            fprintf(out, "\\u%04lx", control_at(c, length));
         } else {
             fwrite(c, 1, length, out);
         }

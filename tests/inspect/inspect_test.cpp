@@ -539,6 +539,14 @@ TEST(InspectPaths, AreEscapedInTextAndKeptInJson)
         {"space .mbn", "space .mbn", ""},
         {"tilde~.mbn", "tilde~.mbn", ""},
         {"del\x7f.mbn", "del\\x7f.mbn", ""},
+        // C1 controls, U+0080 to U+009F, as their two bytes
+        {"u80\xc2\x80.mbn", "u80\\xc2\\x80.mbn", ""},
+        {"nel\xc2\x85.mbn", "nel\\xc2\\x85.mbn", ""},
+        {"csi\xc2\x9b" "31mred.mbn", "csi\\xc2\\x9b" "31mred.mbn", ""},
+        {"u9f\xc2\x9f.mbn", "u9f\\xc2\\x9f.mbn", ""},
+        {"nbsp\xc2\xa0.mbn", "nbsp\xc2\xa0.mbn", ""},
+        {"lone\xc2.mbn", "lone\\xc2.mbn", "lone" + R + ".mbn"},
+        {"cont\x9b.mbn", "cont\\x9b.mbn", "cont" + R + ".mbn"},
         {"bad\xff\xc3(.mbn", "bad\\xff\\xc3(.mbn", "bad" + R + R + "(.mbn"},
         // surrogates, overlong forms and code points past U+10FFFF are no UTF-8
         {"d7ff\xed\x9f\xbf.mbn", "d7ff\xed\x9f\xbf.mbn", ""},
@@ -557,7 +565,11 @@ TEST(InspectPaths, AreEscapedInTextAndKeptInJson)
         ProcessResult text = inspect({path});
         EXPECT_EQ(text.out.substr(0, text.out.find(": OEM data file")), std::string(dir) + "/" + c.text);
         EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+        for (const char *c1 : {"\xc2\x80", "\xc2\x85", "\xc2\x9b", "\xc2\x9f"})
+            EXPECT_EQ(text.out.find(c1), std::string::npos) << c.text;
         ProcessResult r = inspect({"--json", path});
+        for (const char *c1 : {"\xc2\x80", "\xc2\x85", "\xc2\x9b", "\xc2\x9f"})
+            EXPECT_EQ(r.out.find(c1), std::string::npos) << "JSON escapes them as \\u0080 to \\u009f";
         json got = json::parse(r.out)["inputs"][0];
         if (c.json.empty()) {
             EXPECT_EQ(got["path"], path);
