@@ -46,8 +46,12 @@ struct dry_file {
     unsigned char *data;
     uint64_t size;
     uint64_t position;
-    uint64_t allocated; /* regular files: bytes the file system has given it */
-    uint64_t room;      /* and the bytes it can still give */
+    /* regular files: the bytes of the blocks the file system has given it
+     * (st_blocks, so a sparse file's holes are not counted), the bytes it
+     * can still give, and its block size */
+    uint64_t allocated;
+    uint64_t room;
+    uint64_t block;
 };
 
 dry_file files[MAX_FILES];
@@ -88,9 +92,11 @@ int stat_folder(const char *path, struct stat *st, struct statvfs *fs)
     return rv;
 }
 
-uint64_t room_on(const struct statvfs &fs)
+/* The room a file on fs may still take, and the block it takes it in. */
+void take_room_on(const struct statvfs &fs, dry_file *file)
 {
-    return static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+    file->room = static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+    file->block = fs.f_frsize != 0 ? fs.f_frsize : 1;
 }
 
 bool resize(dry_file *file, uint64_t size)
@@ -134,7 +140,7 @@ int create(const char *path, mode_t mode)
     file->fd = CREATED_FD_BASE + static_cast<int>(file - files);
     file->mode = S_IFREG | (mode & 07777);
     file->writable = file->held = true;
-    file->room = room_on(fs);
+    take_room_on(fs, file);
     result->created = 1;
     return file->fd;
 }
@@ -186,7 +192,7 @@ bool writable(const char *path, dry_file *file)
             errno = EROFS;
             return false;
         }
-        file->room = room_on(fs);
+        take_room_on(fs, file);
     }
     if (geteuid() != 0 && access(path, W_OK) != 0)
         return false;
@@ -216,6 +222,7 @@ int open_virtual(const dry_virtual_file &virtual_file, int flags)
         memcpy(file->data, virtual_file.data, virtual_file.size);
     file->held = true;
     file->room = UINT64_MAX;
+    file->block = 1;
     return file->fd;
 }
 
@@ -295,16 +302,22 @@ ssize_t dry_pread(int fd, void *data, size_t size, off_t offset)
     return copy_out(file, data, size, static_cast<uint64_t>(offset));
 }
 
-/* What the file system gives a regular file that grows to end. */
+/* What the file system gives a regular file written or reserved from its
+ * start up to end: every block up to there that it does not hold yet. The
+ * blocks a file holds are taken to lie there (kiptor reserves and writes
+ * its whole file from byte 0). Within its size, a sparse file needs room
+ * for its holes as a growing one does for its new bytes. */
 bool room_for(dry_file *file, uint64_t end)
 {
-    if (end <= file->allocated || end <= file->size)
+    uint64_t block = file->block != 0 ? file->block : 1;
+    uint64_t whole = end / block * block + (end % block != 0 ? block : 0);
+    if (whole <= file->allocated)
         return true;
-    uint64_t more = end - (file->allocated > file->size ? file->allocated : file->size);
+    uint64_t more = whole - file->allocated;
     if (more > file->room)
         return false;
     file->room -= more;
-    file->allocated = end;
+    file->allocated = whole;
     return true;
 }
 
@@ -328,9 +341,10 @@ ssize_t dry_write(int fd, const void *data, size_t size)
             return -1;
         }
         end = end < file->size ? end : file->size;
-    } else if (end > file->size && (!room_for(file, end) || !resize(file, end))) {
-        if (errno != EFBIG && errno != ENOMEM)
-            errno = ENOSPC;
+    } else if (!room_for(file, end)) {
+        errno = ENOSPC;
+        return -1;
+    } else if (end > file->size && !resize(file, end)) {
         return -1;
     }
     memcpy(file->data + file->position, data, end - file->position);
