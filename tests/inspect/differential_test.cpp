@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -314,10 +316,33 @@ private:
         }
         in.oem_existed = !content.empty();
         in.oem_before = content;
-        if (in.oem_existed)
+        if (a2m && content.size() == OEM_DATA_FILE_SIZE && chance(15) && TmpfsMount::unavailable_reason().empty())
+            sparse_on_a_full_file_system(in);
+        else if (in.oem_existed)
             write_file(in.oem, content);
         if (kind >= 95)  // a path that is no regular file, or a link to nothing
             special_oem(in, kind);
+    }
+
+    // The OEM data file written only in part, the rest a hole, on a tmpfs
+    // left with about the room that reserving the whole file takes: from a
+    // block short to a block to spare.
+    void sparse_on_a_full_file_system(Inputs &in)
+    {
+        mount_ = std::make_unique<TmpfsMount>(1024 * 1024);
+        in.oem = mount_->path() + "/oemdata.mbn";
+        size_t written = 4096 * between(0, 100);
+        std::fill(in.oem_before.begin() + written, in.oem_before.end(), 0);
+        write_file(in.oem, Bytes(in.oem_before.begin(), in.oem_before.begin() + written));
+        struct stat st;
+        struct statvfs fs;
+        if (truncate(in.oem.c_str(), OEM_DATA_FILE_SIZE) != 0 || stat(in.oem.c_str(), &st) != 0 ||
+            statvfs(mount_->path().c_str(), &fs) != 0)
+            throw std::runtime_error("sparse OEM data file");
+        uint64_t block = fs.f_frsize, free_now = static_cast<uint64_t>(fs.f_bfree) * block;
+        uint64_t need = (OEM_DATA_FILE_SIZE + block - 1) / block * block - static_cast<uint64_t>(st.st_blocks) * 512;
+        uint64_t leave = need + block * between(0, 2) - block;
+        write_file(mount_->path() + "/fill", Bytes(free_now - std::min(free_now, leave), 0x5A));
     }
 
     void special_oem(Inputs &in, unsigned kind)
@@ -339,6 +364,7 @@ private:
 
     std::mt19937 rng_;
     std::string dir_;
+    std::unique_ptr<TmpfsMount> mount_;
     int count_ = 0;
     uint32_t sizes_[2] = {1000, 1000};  // m2a: the images' parti_size
 };
