@@ -99,6 +99,7 @@ struct inspect_input {
     uint64_t size;
     int block_device;
     unsigned mode;     /* st_mode, when it could be opened */
+    uint64_t st_size;  /* st_size, as fstat gives it for every kind */
     const char *error; /* why it is not an input, or NULL */
 };
 

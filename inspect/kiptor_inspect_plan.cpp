@@ -47,6 +47,7 @@ const char *input_size(int fd, inspect_input *in)
     if (fstat(fd, &st) != 0)
         return strerror(errno);
     in->mode = st.st_mode;
+    in->st_size = static_cast<uint64_t>(st.st_size);
     if (S_ISDIR(st.st_mode))
         return "is a directory";
     if (S_ISFIFO(st.st_mode))
@@ -121,11 +122,11 @@ void failed_result(plan_flow *flow, const dry_run_result *run, const inspect_inp
         set_text(flow->result, "%s, status 1", why);
         return;
     }
-    /* kiptor takes the OEM data file's size from fstat: 0 for all but a
-     * regular file */
+    /* kiptor takes the OEM data file's size from fstat (0 for a device or
+     * a FIFO, the folder's own size for a folder) */
     bool regular = oem->error == NULL && S_ISREG(oem->mode);
     set_text(flow->result, "stops at fatal check \"%s\": %llu bytes%s, status 1", run->fatal,
-             regular ? (unsigned long long)oem->size : 0ull,
+             (unsigned long long)oem->st_size,
              regular && report->kind == INSPECT_OEM_A2M_OUTPUT
                  ? ", an a2m output: m2a reads its area alone (--extract-area)"
                  : "");

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -380,6 +381,82 @@ TEST(PlanOemPath, ThatIsNoRegularFileIsWhatKiptorDoes)
     EXPECT_EQ(target.contents(), kBoth);
     EXPECT_EQ(p1.contents(), partition_bytes(kSta, 4096));
     run_process({"/bin/rm", "-rf", dir});
+}
+
+// Where a named image's own check ends the run, the flow's result names
+// that image, in the text as in JSON; a check outside the images names the
+// check. Neither needs a device: regular files and missing paths.
+TEST(PlanStops, NamesTheImageWhoseCheckStopsTheRun)
+{
+    Folder dir;
+    write_file(dir / "file", partition_bytes(kSta, 4096));  // a regular file: fatal check at either id
+    write_file(dir / "area.mbn", kBoth);
+    write_file(dir / "a2m.mbn", a2m_output(kBoth));
+    const struct {
+        std::vector<std::string> args;
+        const char *direction;
+        std::string result;
+    } cases[] = {
+        {{"-d", "a2m", "-b", "1:" + dir / "file", "-o", dir / "new.mbn"}, "a2m", "stops at image 1, status 1"},
+        {{"-d", "a2m", "-b", "1:" + dir / "missing", "-b", "2:" + dir / "file", "-o", dir / "new.mbn"}, "a2m",
+         "stops at image 2, status 1"},
+        {{"-d", "m2a", "-b", "1:" + dir / "missing", "-o", dir / "area.mbn"}, "m2a", "stops at image 1, status 1"},
+        {{"-d", "m2a", "-b", "2:" + dir / "file", "-o", dir / "area.mbn"}, "m2a", "stops at image 2, status 1"},
+        {{"-d", "m2a", "-b", "1:" + dir / "missing", "-o", dir / "a2m.mbn"}, "m2a",
+         "stops at fatal check \"SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\": 786472 bytes, an a2m output: m2a "
+         "reads its area alone (--extract-area), status 1"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), KIPTOR_INSPECT_BINARY);
+        ProcessResult text = run_process(args);
+        args.insert(args.begin() + 1, "--json");
+        ProcessResult said = run_process(args);
+        EXPECT_EQ(text.status, 1);
+        EXPECT_THAT(text.out, HasSubstr(std::string("kiptor -d ") + c.direction + ": " + c.result + "\n"));
+        EXPECT_EQ(json::parse(said.out)["plan"][c.direction]["result"], c.result);
+        ProcessResult done = run_kiptor(c.args);
+        EXPECT_EQ(done.status, 1) << c.result;
+        EXPECT_THAT(done.out, HasSubstr("\nfatal ")) << c.result;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.mbn"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// -o naming a folder: kiptor's own refusal, in either direction, and the
+// folder as it was.
+TEST(PlanOemPath, AFolderIsRefusedAsKiptorRefusesIt)
+{
+    Folder dir;
+    const std::string folder = dir / "folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    write_file(folder + "/kept", Bytes(10, 1));
+    write_file(dir / "p1", partition_bytes(kSta, 4096));
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    for (const char *direction : {"a2m", "m2a"}) {
+        SCOPED_TRACE(direction);
+        std::vector<std::string> args = {"-d", direction, "-o", folder};
+        ProcessResult said = run_process({KIPTOR_INSPECT_BINARY, "--json", "-d", direction, "-o", folder});
+        json flow = json::parse(said.out)["plan"][direction];
+        ProcessResult done = run_kiptor(args);
+        EXPECT_EQ(done.status, 1);
+        EXPECT_EQ(flow["status"], done.status);
+        const std::string result = flow["result"];
+        if (std::string(direction) == "a2m") {
+            EXPECT_EQ(result, "Can't open oem data file " + folder + "!, status 1");
+            EXPECT_THAT(done.err, ::testing::EndsWith("E/kiptor: Unable to open input file " + folder +
+                                                      ".  Error 21: Is a directory\nE/kiptor: Can't open oem "
+                                                      "data file " + folder + "!\n"));
+        } else {
+            EXPECT_EQ(result, "stops at fatal check \"SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\": " +
+                                  std::to_string(st.st_size) + " bytes, status 1");
+            EXPECT_EQ(done.out, "fatal SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\n");
+        }
+    }
+    EXPECT_EQ(read_file(folder + "/kept"), Bytes(10, 1));
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST(PlanOptions, AreKiptorsOwn)
