@@ -81,10 +81,11 @@ void inspect_print_text(FILE *out, const char *path, const struct inspect_report
 void inspect_print_json(FILE *out, const char *path, const struct inspect_report *report);
 
 /* Texts from outside (paths, header names) as they are printed. Valid UTF-8
- * is kept as it is. In JSON, a quoted string: '"', '\' and control bytes
- * escaped, every byte that is not part of valid UTF-8 replaced by U+FFFD.
- * In the text report, unquoted: '\' doubled, control bytes and bytes that
- * are not part of valid UTF-8 as \xNN. */
+ * is kept as it is, but for control characters (C0, DEL and C1). In JSON, a
+ * quoted string: '"', '\' and control characters escaped (\u00NN), every
+ * byte that is not part of valid UTF-8 replaced by U+FFFD. In the text
+ * report, unquoted: '\' doubled, each byte of a control character and each
+ * byte that is not part of valid UTF-8 as \xNN. */
 void inspect_print_json_string(FILE *out, const char *text);
 void inspect_print_text_string(FILE *out, const char *text);
 /* JSON's true or false. */
