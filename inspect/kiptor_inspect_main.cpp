@@ -350,7 +350,7 @@ int inspect_parse_options(int argc, char **argv, inspect_options *options)
     opterr = 0; /* what kiptor's parse refuses may be the inspector's own */
     int option;
     while ((option = getopt_long(argc, argv, KIPTOR_SHORT_OPTIONS, kiptor_long_options, NULL)) != -1) {
-        if (option == 'd' || option == 'o' || option == 'b' || option == 'e') {
+        if (option != '?') { /* one of kiptor's options, with its value */
             options->plan = 1;
             options->destination_given |= option == 'd';
             if (kiptor_take_option(option, optarg) != 0)
