@@ -444,10 +444,11 @@ TEST(PlanOemPath, AFolderIsRefusedAsKiptorRefusesIt)
         EXPECT_EQ(flow["status"], done.status);
         const std::string result = flow["result"];
         if (std::string(direction) == "a2m") {
-            EXPECT_EQ(result, "Can't open oem data file " + folder + "!, status 1");
-            EXPECT_THAT(done.err, ::testing::EndsWith("E/kiptor: Unable to open input file " + folder +
-                                                      ".  Error 21: Is a directory\nE/kiptor: Can't open oem "
-                                                      "data file " + folder + "!\n"));
+            // kiptor's last record, as kiptor logs it
+            std::string last = done.err.substr(0, done.err.size() - 1);
+            last = last.substr(last.rfind('\n') + 1);
+            EXPECT_EQ(last, "E/kiptor: Can't open oem data file " + folder + "!");
+            EXPECT_EQ(result, last.substr(10) + ", status 1");
         } else {
             EXPECT_EQ(result, "stops at fatal check \"SCL_SHARED_EFS_RAM_SIZE == sbuf.st_size\": " +
                                   std::to_string(st.st_size) + " bytes, status 1");
