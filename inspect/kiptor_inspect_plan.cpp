@@ -159,10 +159,9 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
                      lines[0] != '\0' ? lines : "the run ends here");
         } else if (image->outcome == PLAN_SKIPPED) {
             dry_run_records(image->reason, sizeof(image->reason), run->log[image->id], 0, 0);
-        } else if (image->outcome == PLAN_MOVED && image->parti_size < sizeof(nv_bk_partition_header)) {
-            set_text(image->reason, which == KIPTOR_FLOW_A2M
-                                        ? "shorter than its header: m2a cannot find it in the area"
-                                        : "shorter than its header: the next a2m refuses the partition");
+        } else if (image->outcome == PLAN_MOVED && !nv_image_size_valid(image->parti_size)) {
+            /* a2m refuses such an image: only m2a moves one */
+            set_text(image->reason, "shorter than its header: the next a2m refuses the partition");
         }
     }
     if (run->status == 0 && run->wrote)

@@ -82,6 +82,19 @@ Bytes blank(size_t size)
     return Bytes(size, 0xAA);
 }
 
+Bytes with_trailing(Bytes bytes, size_t count)
+{
+    bytes.insert(bytes.end(), count, 0x5A);
+    return bytes;
+}
+
+// An a2m output whose 40-byte header is not a2m's, its area intact.
+Bytes other_header(Bytes file)
+{
+    file[12] ^= 0x01;
+    return file;
+}
+
 const Bytes kSta = make_image(kStaName, 3000, 5);
 const Bytes kDyc = make_image(kDycName, 5000, 6);
 const Bytes kBoth = oem_area({{0, kSta}, {3000, kDyc}});
@@ -255,9 +268,31 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"a2m_broken_partition_file_with_a_broken_seal", "a2m",
                  {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)},
                  broken(device(a2m_output(kBoth))).content, 0, {"skipped", "moved"}},
-        PlanCase{"a2m_broken_partition_file_of_the_area_alone", "a2m",
-                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)}, kBoth, 0,
+        PlanCase{"a2m_broken_partition_keeps_the_area_alone_that_holds_its_image", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)}, kBoth, 1,
                  {"skipped", "moved"}},
+        PlanCase{"a2m_broken_partition_keeps_the_area_and_trailing_bytes", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)},
+                 with_trailing(kBoth, 100), 1, {"skipped", "moved"}},
+        PlanCase{"a2m_broken_partition_keeps_the_area_behind_another_header", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)},
+                 other_header(a2m_output(kBoth)), 1, {"skipped", "moved"}},
+        // an image shorter than its header is skipped, and the keep rule holds
+        PlanCase{"a2m_parti_size_0_skipped", "a2m", {sealed(kStaName, 0, 1024), sealed(kDycName, 500, 1024)},
+                 {}, 0, {"skipped", "moved"}},
+        PlanCase{"a2m_parti_size_30_skipped", "a2m", {sealed(kStaName, 30, 1024), sealed(kDycName, 500, 1024)},
+                 {}, 0, {"skipped", "moved"}},
+        PlanCase{"a2m_parti_size_59_skipped", "a2m", {sealed(kStaName, 59, 1024), sealed(kDycName, 500, 1024)},
+                 {}, 0, {"skipped", "moved"}},
+        PlanCase{"a2m_parti_size_60_packed", "a2m", {sealed(kStaName, 60, 1024), sealed(kDycName, 500, 1024)},
+                 {}, 0, {"moved", "moved"}},
+        PlanCase{"a2m_image_2_of_parti_size_30_skipped", "a2m",
+                 {sealed(kStaName, 300, 1024), sealed(kDycName, 30, 1024)}, {}, 0, {"moved", "skipped"}},
+        PlanCase{"a2m_parti_size_0_keeps_the_file_that_holds_its_image", "a2m",
+                 {sealed(kStaName, 0, 1024), sealed(kDycName, 500, 1024)}, a2m_output(kBoth), 1,
+                 {"skipped", "moved"}},
+        PlanCase{"a2m_parti_size_30_keeps_the_area_that_holds_its_image", "a2m",
+                 {sealed(kStaName, 30, 1024), sealed(kDycName, 500, 1024)}, kBoth, 1, {"skipped", "moved"}},
         PlanCase{"a2m_broken_partition_file_image_shorter_than_a_header", "a2m",
                  {broken(sealed(kStaName, 300, 1024)), none()},
                  a2m_output(oem_area({{0, header_only(kStaName, 59)}})), 0, {"skipped", "not_named"}},
