@@ -199,7 +199,7 @@ struct inspect_plan {
     const char *oem_data_path;
     struct plan_flow a2m, m2a;
     struct plan_step steps[2];
-    int ok; /* every asked flow complete and no partition differing from the file */
+    int ok; /* every asked flow complete and every named partition holding the file's image */
 };
 
 /* Works out both flows (as asked) for the input file list's entries and the

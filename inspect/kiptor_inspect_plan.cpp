@@ -160,10 +160,9 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
                      lines[0] != '\0' ? lines : "the run ends here");
         } else if (image->outcome == PLAN_SKIPPED) {
             dry_run_records(image->reason, sizeof(image->reason), run->log[image->id], 0, 0);
-        } else if (image->outcome == PLAN_MOVED && image->parti_size < sizeof(nv_bk_partition_header)) {
-            set_text(image->reason, which == KIPTOR_FLOW_A2M
-                                        ? "shorter than its header: m2a cannot find it in the area"
-                                        : "shorter than its header: the next a2m refuses the partition");
+        } else if (image->outcome == PLAN_MOVED && !nv_image_size_valid(image->parti_size)) {
+            /* a2m refuses such an image: only m2a moves one */
+            set_text(image->reason, "shorter than its header: the next a2m refuses the partition");
         }
     }
     if (run->status == 0 && run->wrote)
@@ -185,10 +184,8 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
 
 /* ---- in step ---- */
 
-void compare_image(plan_step *step, const inspect_input *part, const unsigned char *area,
-                   const inspect_report *report)
+void compare_image(plan_step *step, const inspect_input *part, const unsigned char *area)
 {
-    const inspect_search &search = report->searches[step->id - 1];
     if (part->error != NULL) {
         set_text(step->reason, "the partition cannot be read: %s", part->error);
         return;
@@ -201,19 +198,20 @@ void compare_image(plan_step *step, const inspect_input *part, const unsigned ch
         set_text(step->reason, "the OEM data file cannot be read as an OEM data file");
         return;
     }
-    if (search.result != 0) {
+    uint32_t offset = 0;
+    if (!oem_area_restores_image(area, step->id, &offset)) {
         set_text(step->reason, "the OEM data file holds no image %u that m2a restores", step->id);
         return;
     }
+    const unsigned char *file_image = area + offset;
     uint32_t mine = nv_image_parti_size(part->data);
-    uint32_t theirs = search.header.parti_size;
+    uint32_t theirs = nv_image_parti_size(file_image);
     if (mine > part->size) {
         set_text(step->reason, "the partition's parti_size reaches beyond it");
         return;
     }
     step->compared = 1;
     uint32_t common = mine < theirs ? mine : theirs;
-    const unsigned char *file_image = area + search.offset;
     uint32_t at = 0;
     while (at < common && part->data[at] == file_image[at])
         ++at;
@@ -267,12 +265,15 @@ void inspect_plan_make(const char *oem_data_path, int a2m, int m2a, inspect_plan
         plan_flow_run(&plan->a2m, KIPTOR_FLOW_A2M, &oem, &report);
     if (m2a)
         plan_flow_run(&plan->m2a, KIPTOR_FLOW_M2A, &oem, &report);
-    bool differs = false;
+    /* A named partition is in step only when it holds the very image the
+     * file holds: one that lacks it (blank, another image, unreadable, or a
+     * file without it) is not, whatever the flows do. */
+    bool out_of_step = false;
     for (unsigned i = 0; i < 2; ++i) {
         if (plan->steps[i].path == NULL)
             continue;
-        compare_image(&plan->steps[i], &parts[i], area_of(&oem, &report), &report);
-        differs = differs || (plan->steps[i].compared && !plan->steps[i].same);
+        compare_image(&plan->steps[i], &parts[i], area_of(&oem, &report));
+        out_of_step = out_of_step || !plan->steps[i].same;
     }
     plan_flow *const flows[] = {&plan->a2m, &plan->m2a};
     for (plan_flow *flow : flows) {
@@ -282,7 +283,7 @@ void inspect_plan_make(const char *oem_data_path, int a2m, int m2a, inspect_plan
                 image.outcome == PLAN_NOT_REACHED)
                 flow->complete = 0;
     }
-    plan->ok = !differs && (!a2m || plan->a2m.complete) && (!m2a || plan->m2a.complete);
+    plan->ok = !out_of_step && (!a2m || plan->a2m.complete) && (!m2a || plan->m2a.complete);
     for (inspect_input &part : parts)
         inspect_unload(&part);
     inspect_unload(&oem);

@@ -164,23 +164,24 @@ struct skipped_ids {
 };
 
 /* Whether the OEM data file about to be written holds the one good copy of a
- * skipped partition's image: then it is kept as it is. */
+ * skipped partition's image, in either form: then it is kept as it is. Only
+ * its first bytes, as far as an a2m output reaches, can hold an area. */
 static int keeps_only_copy(int fd, off_t size, const struct skipped_ids *skipped)
 {
-    if (skipped->count == 0 || size != (off_t)OEM_DATA_FILE_SIZE)
+    if (skipped->count == 0 || size < (off_t)SCL_SHARED_EFS_RAM_SIZE)
         return 0;
+    size_t looked_at = size < (off_t)OEM_DATA_FILE_SIZE ? (size_t)size : OEM_DATA_FILE_SIZE;
     unsigned char *file = (unsigned char *)malloc(OEM_DATA_FILE_SIZE);
     if (file == NULL) {
         /* What it holds cannot be told: it is kept. */
         KIPTOR_LOG("Memory allocation failure: %s", strerror(errno));
         return 1;
     }
-    bool readable =
-        kiptor_system->pread(fd, file, OEM_DATA_FILE_SIZE, 0) == (ssize_t)OEM_DATA_FILE_SIZE;
+    bool readable = kiptor_system->pread(fd, file, looked_at, 0) == (ssize_t)looked_at;
     int kept = 0;
     for (int i = 0; readable && !kept && i < skipped->count; ++i) {
         int id = skipped->ids[i];
-        kept = oem_file_holds_image(file, OEM_DATA_FILE_SIZE, (unsigned)id);
+        kept = oem_file_holds_image(file, looked_at, (unsigned)id);
         if (kept)
             KIPTOR_LOG("Kept %s as it was: it holds image %d, whose partition %s was skipped, "
                        "and writing it would lose that image",
@@ -222,6 +223,29 @@ static int write_oem_data_file(unsigned char *oem_data_buf, const struct skipped
     return result;
 }
 
+/* The images packed into the area, and where. */
+struct packed_images {
+    int ids[2];
+    uint32_t offsets[2];
+    int count;
+};
+
+/* Whether m2a's own searches find every packed image where it was packed,
+ * as a valid image: an area they cannot restore is never written. */
+static int m2a_restores_packed(const unsigned char *oem_data_buf, const struct packed_images *packed)
+{
+    for (int i = 0; i < packed->count; ++i) {
+        uint32_t found = 0;
+        if (!oem_area_restores_image(oem_data_buf, (unsigned)packed->ids[i], &found) ||
+            found != packed->offsets[i]) {
+            KIPTOR_LOG("Image %d packed at offset %u is not found there by m2a: %s is not written",
+                       packed->ids[i], packed->offsets[i], oem_data_path);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int kiptor_pack_to_oem_data(void)
 {
     unsigned char *oem_data_buf = (unsigned char *)malloc(SCL_SHARED_EFS_RAM_SIZE);
@@ -229,15 +253,24 @@ int kiptor_pack_to_oem_data(void)
     memset(oem_data_buf, 0, SCL_SHARED_EFS_RAM_SIZE);
     uint32_t oem_data_offset = 0;
     struct skipped_ids skipped = {{0, 0}, 0};
+    struct packed_images packed = {{0, 0}, {0, 0}, 0};
 
-    for (int id : image_ids)
-        if (pack_partition(id, oem_data_buf, &oem_data_offset) != 0)
+    for (int id : image_ids) {
+        uint32_t at = oem_data_offset;
+        if (pack_partition(id, oem_data_buf, &oem_data_offset) != 0) {
             skipped.ids[skipped.count++] = id;
+        } else if (oem_data_offset != at) {
+            packed.ids[packed.count] = id;
+            packed.offsets[packed.count++] = at;
+        }
+    }
     note_start(0);
 
     if (oem_data_offset == 0)
         KIPTOR_LOG("None of backup partitions.");
-    int result = write_oem_data_file(oem_data_buf, &skipped);
+    int result = m2a_restores_packed(oem_data_buf, &packed)
+                     ? write_oem_data_file(oem_data_buf, &skipped)
+                     : 1;
     free(oem_data_buf);
     return result;
 }

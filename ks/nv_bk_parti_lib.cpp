@@ -285,6 +285,11 @@ unsigned nv_image_id_of(const unsigned char *image)
     return 0;
 }
 
+int nv_image_size_valid(uint32_t parti_size)
+{
+    return parti_size >= sizeof(nv_bk_partition_header);
+}
+
 int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf)
 {
     lib_assert(buf != NULL && fd >= 0, "buf != NULL && fd >= 0", 432, __func__);
@@ -324,6 +329,12 @@ int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf)
     }
     lib_assert((unsigned long)num_bytes >= nv_image_parti_size(data),
                "(unsigned long)num_bytes >= image_h_p->parti_size", 485, __func__);
+    if (!nv_image_size_valid(nv_image_parti_size(data))) {
+        KIPTOR_LOG("Partition image size %u is shorter than its %u-byte header!",
+                   nv_image_parti_size(data), (unsigned)sizeof(nv_bk_partition_header));
+        free(data);
+        return 1;
+    }
     *buf = data;
     return 0;
 }
@@ -618,19 +629,35 @@ void search_oem_area(const unsigned char *area, int results[2], uint32_t offsets
     last_image_offset = saved_start;
 }
 
-int oem_file_holds_image(const unsigned char *file, uint64_t size, unsigned id)
+int oem_area_restores_image(const unsigned char *area, unsigned id, uint32_t *offset)
 {
-    if (size != OEM_DATA_FILE_SIZE || (id != NV_IMAGE_ID_STATIC && id != NV_IMAGE_ID_DYNAMIC))
-        return 0;
-    unsigned char header[OEM_DATA_FILE_HEADER_SIZE];
-    oem_data_file_header_bytes(header);
-    const unsigned char *area = file + OEM_DATA_FILE_HEADER_SIZE;
-    if (memcmp(file, header, sizeof(header)) != 0 ||
-        crc16_region(area, SCL_SHARED_EFS_RAM_SIZE) != CRC_GOOD_VAL)
+    if (id != NV_IMAGE_ID_STATIC && id != NV_IMAGE_ID_DYNAMIC)
         return 0;
     int results[2];
     uint32_t offsets[2];
     search_oem_area(area, results, offsets);
-    return results[id - 1] == 0 &&
-           nv_image_parti_size(area + offsets[id - 1]) >= sizeof(nv_bk_partition_header);
+    *offset = offsets[id - 1];
+    return results[id - 1] == 0 && nv_image_size_valid(nv_image_parti_size(area + offsets[id - 1]));
+}
+
+namespace {
+
+/* Where an OEM data file's area may start: m2a's input is the area alone;
+ * a2m's output puts a header in front of it. */
+const uint32_t OEM_AREA_STARTS[] = {0, OEM_DATA_FILE_HEADER_SIZE};
+
+}  // namespace
+
+int oem_file_holds_image(const unsigned char *file, uint64_t size, unsigned id)
+{
+    for (uint32_t start : OEM_AREA_STARTS) {
+        if (size < start + static_cast<uint64_t>(SCL_SHARED_EFS_RAM_SIZE))
+            continue;
+        const unsigned char *area = file + start;
+        uint32_t offset;
+        if (crc16_region(area, SCL_SHARED_EFS_RAM_SIZE) == CRC_GOOD_VAL &&
+            oem_area_restores_image(area, id, &offset))
+            return 1;
+    }
+    return 0;
 }

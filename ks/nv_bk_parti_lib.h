@@ -66,6 +66,10 @@ uint32_t nv_image_parti_size(const unsigned char *image);
 /* The image id whose name the header carries (1 or 2), else 0. Reads up to
  * 14 bytes. */
 unsigned nv_image_id_of(const unsigned char *image);
+/* Whether an image of parti_size bytes is whole: at least its own header
+ * long. A shorter one cuts its header, and the next image packed behind it
+ * overwrites the rest, so m2a finds neither. */
+int nv_image_size_valid(uint32_t parti_size);
 
 int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf);
 int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len);
@@ -84,9 +88,15 @@ int find_image_in_oem_data(const unsigned char *area, unsigned image_id, uint32_
  * 2), from the start a new run has; last_image_offset is left as it was.
  * results[i] and offsets[i] are find_image_in_oem_data's for id i + 1. */
 void search_oem_area(const unsigned char *area, int results[2], uint32_t offsets[2]);
-/* Whether file, size bytes, is an intact a2m output (the constant header,
- * a sealed area) from which m2a would restore an image of id: found, within
- * the area, and at least a header long. */
+/* Whether m2a restores a valid image of id from the area: its searches find
+ * it within the image space, and it is at least a header long. *offset is
+ * where they find it. */
+int oem_area_restores_image(const unsigned char *area, unsigned id, uint32_t *offset);
+/* Whether an OEM data file holds a sealed area from which m2a restores a
+ * valid image of id: the area alone at the file's start (m2a's input), or
+ * behind a 40-byte header (a2m's output, whatever that header holds),
+ * whatever bytes follow the area. file holds the file's first size bytes
+ * (at least its first OEM_DATA_FILE_SIZE, where it has as many). */
 int oem_file_holds_image(const unsigned char *file, uint64_t size, unsigned id);
 
 #endif

@@ -83,6 +83,19 @@ Bytes blank(size_t size)
     return Bytes(size, 0xAA);
 }
 
+Bytes with_trailing(Bytes bytes, size_t count)
+{
+    bytes.insert(bytes.end(), count, 0x5A);
+    return bytes;
+}
+
+// An a2m output whose 40-byte header is not a2m's, its area intact.
+Bytes other_header(Bytes file)
+{
+    file[12] ^= 0x01;
+    return file;
+}
+
 const Bytes kSta = make_image(kStaName, 3000, 5);
 const Bytes kDyc = make_image(kDycName, 5000, 6);
 const Bytes kBoth = oem_area({{0, kSta}, {3000, kDyc}});
@@ -256,9 +269,31 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"a2m_broken_partition_file_with_a_broken_seal", "a2m",
                  {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)},
                  broken(device(a2m_output(kBoth))).content, 0, {"skipped", "moved"}},
-        PlanCase{"a2m_broken_partition_file_of_the_area_alone", "a2m",
-                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)}, kBoth, 0,
+        PlanCase{"a2m_broken_partition_keeps_the_area_alone_that_holds_its_image", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)}, kBoth, 1,
                  {"skipped", "moved"}},
+        PlanCase{"a2m_broken_partition_keeps_the_area_and_trailing_bytes", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)},
+                 with_trailing(kBoth, 100), 1, {"skipped", "moved"}},
+        PlanCase{"a2m_broken_partition_keeps_the_area_behind_another_header", "a2m",
+                 {broken(sealed(kStaName, 300, 1024)), sealed(kDycName, 500, 1024)},
+                 other_header(a2m_output(kBoth)), 1, {"skipped", "moved"}},
+        // an image shorter than its header is skipped, and the keep rule holds
+        PlanCase{"a2m_parti_size_0_skipped", "a2m", {sealed(kStaName, 0, 1024), sealed(kDycName, 500, 1024)},
+                 {}, 0, {"skipped", "moved"}},
+        PlanCase{"a2m_parti_size_30_skipped", "a2m", {sealed(kStaName, 30, 1024), sealed(kDycName, 500, 1024)},
+                 {}, 0, {"skipped", "moved"}},
+        PlanCase{"a2m_parti_size_59_skipped", "a2m", {sealed(kStaName, 59, 1024), sealed(kDycName, 500, 1024)},
+                 {}, 0, {"skipped", "moved"}},
+        PlanCase{"a2m_parti_size_60_packed", "a2m", {sealed(kStaName, 60, 1024), sealed(kDycName, 500, 1024)},
+                 {}, 0, {"moved", "moved"}},
+        PlanCase{"a2m_image_2_of_parti_size_30_skipped", "a2m",
+                 {sealed(kStaName, 300, 1024), sealed(kDycName, 30, 1024)}, {}, 0, {"moved", "skipped"}},
+        PlanCase{"a2m_parti_size_0_keeps_the_file_that_holds_its_image", "a2m",
+                 {sealed(kStaName, 0, 1024), sealed(kDycName, 500, 1024)}, a2m_output(kBoth), 1,
+                 {"skipped", "moved"}},
+        PlanCase{"a2m_parti_size_30_keeps_the_area_that_holds_its_image", "a2m",
+                 {sealed(kStaName, 30, 1024), sealed(kDycName, 500, 1024)}, kBoth, 1, {"skipped", "moved"}},
         PlanCase{"a2m_broken_partition_file_image_shorter_than_a_header", "a2m",
                  {broken(sealed(kStaName, 300, 1024)), none()},
                  a2m_output(oem_area({{0, header_only(kStaName, 59)}})), 0, {"skipped", "not_named"}},
@@ -323,20 +358,86 @@ TEST(PlanInStep, NamesTheFirstDifferingByte)
                                     " DIFFERS from the OEM data file's image from byte 4321 on\n"));
 }
 
-// Where the file's image is a prefix of the partition's, the sizes decide:
+// A named partition is in step only when it holds the file's very image:
+// one that lacks it is not, even where kiptor's flows would end with 0.
+struct StepCase {
+    const char *name;
+    const char *direction;  // nullptr: both
+    Bytes partition;  // partition 1
+    Bytes oem;        // empty: none
+    int status;
+    const char *line;  // what follows "image 1: PATH"
+};
+
+void PrintTo(const StepCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PlanStep : public ::testing::TestWithParam<StepCase> {
+protected:
+    void SetUp() override { SKIP_WITHOUT_LOOP_DEVICES(); }
+};
+
+TEST_P(PlanStep, HoldsOnlyForThePartitionThatHoldsTheFilesImage)
+{
+    const StepCase &c = GetParam();
+    LoopDevice part(c.partition.size(), c.partition);
+    Folder dir;
+    std::string oem = dir / "oemdata.mbn";
+    if (!c.oem.empty())
+        write_file(oem, c.oem);
+    std::vector<std::string> args = {KIPTOR_INSPECT_BINARY, "-b", "1:" + part.path(), "-o", oem};
+    if (c.direction != nullptr)
+        args.insert(args.end(), {"-d", c.direction});
+    ProcessResult r = run_process(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("image 1: " + part.path() + c.line + "\n"));
+    EXPECT_THAT(r.out, ::testing::EndsWith(c.status == 0 ? "\nin step, and kiptor moves every named image\n"
+                                                         : "\nNOT in step, or kiptor would not move every named image\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanStep,
+    ::testing::Values(
+        StepCase{"holds_the_files_image", "m2a", partition_bytes(kSta, 4096), kBoth, 0,
+                 " holds the image the OEM data file holds"},
+        // m2a would restore the image into each of these: status 0 for the flow
+        StepCase{"blank", "m2a", Bytes(4096, 0), kBoth, 1,
+                 " not compared: the partition holds no header of image 1"},
+        StepCase{"holds_the_other_image", "m2a", partition_bytes(kDyc, 8192), kBoth, 1,
+                 " not compared: the partition holds no header of image 1"},
+        StepCase{"file_without_the_image", "m2a", partition_bytes(kSta, 4096), oem_area({{0, kDyc}}), 1,
+                 " not compared: the OEM data file holds no image 1 that m2a restores"},
+        // a2m would create the file, status 0
+        StepCase{"no_file", "a2m", partition_bytes(kSta, 4096), {}, 1,
+                 " not compared: the OEM data file cannot be read as an OEM data file"},
+        // the file holds the same cut image, which m2a would write back and
+        // a2m skips: no valid image to be in step with
+        StepCase{"image_shorter_than_its_header", nullptr, partition_bytes(header_only(kStaName, 30), 4096),
+                 oem_area({{0, header_only(kStaName, 30)}}), 1,
+                 " not compared: the OEM data file holds no image 1 that m2a restores"},
+        StepCase{"image_shorter_than_its_header_restored", "m2a",
+                 partition_bytes(header_only(kStaName, 30), 4096), oem_area({{0, header_only(kStaName, 30)}}), 1,
+                 " not compared: the OEM data file holds no image 1 that m2a restores"},
+        StepCase{"image_a_header_long_restored", "m2a", partition_bytes(header_only(kStaName, 60), 4096),
+                 oem_area({{0, header_only(kStaName, 60)}}), 0, " holds the image the OEM data file holds"}),
+    [](const ::testing::TestParamInfo<StepCase> &i) { return i.param.name; });
+
+// Where the partition's image is a prefix of the file's, the sizes decide:
 // under 44 bytes the parti_size field itself is not among the bytes compared.
 TEST(PlanInStep, APrefixOfAnotherSizeDiffers)
 {
     SKIP_WITHOUT_LOOP_DEVICES();
     LoopDevice part(1024, partition_bytes(header_only(kStaName, 30), 1024));
     TempPath oem;
-    oem.write(oem_area({{0, header_only(kStaName, 20)}}));
+    oem.write(oem_area({{0, header_only(kStaName, 60)}}));
     ProcessResult r = run_process(
         {KIPTOR_INSPECT_BINARY, "--json", "-d", "m2a", "-b", "1:" + part.path(), "-o", oem.path()});
     json step = json::parse(r.out)["plan"]["in_step"][0];
     EXPECT_EQ(step["compared"], true);
     EXPECT_EQ(step["same"], false);
-    EXPECT_EQ(step["first_difference"], 20);
+    EXPECT_EQ(step["first_difference"], 30);
     EXPECT_EQ(r.status, 1);
 }
 

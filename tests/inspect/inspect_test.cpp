@@ -176,8 +176,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"problems", {"a2m stops at fatal check \"oem_data_offset+expect_size <= "
                                 "(BOOT_IMAGE_SIZE - CRC_VAL_SIZE)\": parti_size 786431, 786944 "
                                 "bytes"}}}},
+        FileCase{"partition_image_parti_size_0", partition_bytes(header_only(kStaName, 0), 1024), 1,
+                 {{"parti_size_fits", false},
+                  {"problems", {"a2m skips it: Partition image size 0 is shorter than its 60-byte header!; "
+                                "the partition is not a valid nv backup file!"}}}},
         FileCase{"partition_image_shorter_than_header", partition_bytes(header_only(kStaName, 59), 1024),
-                 1, {{"parti_size_fits", false}}},
+                 1, {{"parti_size_fits", false},
+                     {"problems", {"a2m skips it: Partition image size 59 is shorter than its 60-byte "
+                                   "header!; the partition is not a valid nv backup file!"}}}},
+        FileCase{"partition_image_a_header_long", partition_bytes(header_only(kStaName, 60), 1024), 0,
+                 {{"parti_size_fits", true}, {"problems", json::array()}}},
         FileCase{"partition_image_and_crc_fill_it", partition_bytes(header_only(kStaName, 1022), 1024),
                  0, {{"parti_size_fits", true}, {"zero_fill_clean", true}}},
         FileCase{"partition_image_one_byte_too_long", partition_bytes(header_only(kStaName, 1023), 1024),

@@ -187,6 +187,39 @@ TEST_F(Flows, PackOfImagesTooLargeTogetherStopsAndKeepsTheOldFile)
     EXPECT_EQ(oem.read(), old_content);
 }
 
+// An image shorter than its own header is refused like any invalid
+// partition: the next image is packed where it would have started, and m2a
+// restores every image a2m packs.
+TEST_F(Flows, PackRefusesAnImageShorterThanItsHeader)
+{
+    Bytes image2 = make_image(kDycName, 400);
+    auto p2 = partition_with(image2, 1024);
+    for (uint32_t parti_size : {0u, 30u, 59u, 60u}) {
+        SCOPED_TRACE("parti_size " + std::to_string(parti_size));
+        Bytes image1 = header_only(kStaName, parti_size);
+        auto p1 = partition_with(image1, 1024);
+        ProcessResult r = run_kiptor({"-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", oem.path()});
+        EXPECT_EQ(r.status, 0);
+        Bytes area = area_of(oem.read());
+        if (parti_size < 60) {
+            EXPECT_THAT(r.err, HasSubstr("E/kiptor: Partition image size " + std::to_string(parti_size) +
+                                         " is shorter than its 60-byte header!\nE/kiptor: " + p1->path() +
+                                         " is not a valid nv backup file!\n"));
+            EXPECT_EQ(area, oem_area({{0, image2}}));
+        } else {
+            EXPECT_EQ(area, oem_area({{0, image1}, {60, image2}}));
+        }
+        TempPath area_file;
+        area_file.write(area);
+        LoopDevice back1(1024, Bytes(1024, 0xAA)), back2(1024, Bytes(1024, 0xAA));
+        ProcessResult restored = run_kiptor(
+            {"-d", "m2a", "-b", "1:" + back1.path(), "-b", "2:" + back2.path(), "-o", area_file.path()});
+        EXPECT_EQ(restored.status, 0);
+        EXPECT_EQ(back2.contents(), p2->contents());
+        EXPECT_EQ(back1.contents(), parti_size < 60 ? Bytes(1024, 0xAA) : p1->contents());
+    }
+}
+
 // ---- m2a ----
 
 TEST_F(Flows, UnpackWritesTheOneImageFound)

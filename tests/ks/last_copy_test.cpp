@@ -108,24 +108,32 @@ TEST_F(LastCopy, OnlyANamedIdWhoseImageTheFileHoldsKeepsIt)
 
 // Power cut: m2a killed at each of its writes to partition 1, which held
 // something else before; the partition is left without a valid seal. The
-// a2m a boot script runs next keeps the OEM data file.
+// a2m a boot script runs next keeps the OEM data file, an a2m output or the
+// very area m2a was restoring from.
 TEST_F(LastCopy, AnUnpackKilledAtAnyWriteLosesNoImageToTheNextPack)
 {
     std::string area = dir / "area.mbn";
-    write_file(area, Bytes(good.begin() + OEM_DATA_FILE_HEADER_SIZE, good.end()));
+    const Bytes area_bytes(good.begin() + OEM_DATA_FILE_HEADER_SIZE, good.end());
     // the image, the zero fill in blocks of 1 KiB, the CRC
     const int writes = 1 + static_cast<int>((kPartitionSize - 2 - kSta.size() + 1023) / 1024) + 1;
     ASSERT_GE(writes, 30);
     for (int k = 0; k < writes; ++k) {
-        p1->fill(Bytes(kPartitionSize, 0xAA));
-        ProcessResult killed = run_kiptor_with_fault(
-            {"-d", "m2a", "-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", area}, kill_at_write(k));
-        ASSERT_EQ(killed.status, 128 + SIGKILL) << "write " << k;
-        ProcessResult r = a2m();
-        EXPECT_EQ(r.status, 1) << "killed at write " << k;
-        EXPECT_THAT(r.err, EndsWith(kept_line(oem, 1, p1->path()))) << "killed at write " << k;
-        EXPECT_EQ(read_file(oem), good) << "killed at write " << k;
+        for (const std::string &target : {oem, area}) {
+            write_file(area, area_bytes);
+            p1->fill(Bytes(kPartitionSize, 0xAA));
+            ProcessResult killed = run_kiptor_with_fault(
+                {"-d", "m2a", "-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", area}, kill_at_write(k));
+            ASSERT_EQ(killed.status, 128 + SIGKILL) << "write " << k;
+            const Bytes before = read_file(target);
+            ProcessResult r = run_kiptor(
+                {"-d", "a2m", "-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", target});
+            EXPECT_EQ(r.status, 1) << "killed at write " << k << ", a2m -o " << target;
+            EXPECT_THAT(r.err, EndsWith(kept_line(target, 1, p1->path())))
+                << "killed at write " << k << ", a2m -o " << target;
+            EXPECT_EQ(read_file(target), before) << "killed at write " << k << ", a2m -o " << target;
+        }
     }
+    EXPECT_EQ(read_file(oem), good);
     // the whole run restores partition 1, and a2m writes the file again
     ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + p1->path(), "-o", area});
     EXPECT_EQ(r.status, 0);
@@ -133,6 +141,83 @@ TEST_F(LastCopy, AnUnpackKilledAtAnyWriteLosesNoImageToTheNextPack)
     EXPECT_EQ(a2m().status, 0);
     EXPECT_EQ(read_file(oem), good);
 }
+
+// ---- the keep rule over the forms an OEM data file takes ----
+
+// Partition 1 fails its check (flash wear). Whatever form the OEM data file
+// has, a2m keeps it where m2a's own search restores image 1 from an area in
+// it (at its start, or behind a 40-byte header, with anything after it),
+// and writes it where no such area holds a valid image 1.
+struct FileForm {
+    const char *name;
+    Bytes content;
+    bool kept;
+};
+
+void PrintTo(const FileForm &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+const Bytes kArea = oem_area({{0, kSta}, {3000, kDyc}});
+
+Bytes cut(Bytes bytes, size_t count)
+{
+    bytes.resize(bytes.size() - count);
+    return bytes;
+}
+
+Bytes with_trailing(Bytes bytes, size_t count)
+{
+    bytes.insert(bytes.end(), count, 0x5A);
+    return bytes;
+}
+
+Bytes flipped(Bytes bytes, size_t at)
+{
+    bytes[at] ^= 0x01;
+    return bytes;
+}
+
+class KeepRule : public LastCopy, public ::testing::WithParamInterface<FileForm> {};
+
+TEST_P(KeepRule, KeepsEveryFormThatHoldsTheSkippedImage)
+{
+    const FileForm &form = GetParam();
+    write_file(oem, form.content);
+    Bytes worn = partition_bytes(kSta, kPartitionSize);
+    worn[1234] ^= 0x04;
+    p1->fill(worn);
+    ProcessResult r = a2m();
+    if (form.kept) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, EndsWith(kept_line(oem, 1, p1->path())));
+        EXPECT_EQ(read_file(oem), form.content);
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(oem), a2m_output(oem_area({{0, kDyc}})));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, KeepRule,
+    ::testing::Values(
+        FileForm{"a2m_output", a2m_output(kArea), true},
+        FileForm{"a2m_output_one_byte_short", cut(a2m_output(kArea), 1), false},
+        FileForm{"a2m_output_and_a_trailing_byte", with_trailing(a2m_output(kArea), 1), true},
+        FileForm{"a2m_output_and_a_mebibyte", with_trailing(a2m_output(kArea), 1 << 20), true},
+        FileForm{"area_alone", kArea, true},
+        FileForm{"area_alone_one_byte_short", cut(kArea, 1), false},
+        FileForm{"area_alone_and_a_trailing_byte", with_trailing(kArea, 1), true},
+        FileForm{"area_behind_another_header", flipped(a2m_output(kArea), 12), true},
+        FileForm{"a2m_output_broken_seal", flipped(a2m_output(kArea), OEM_DATA_FILE_HEADER_SIZE + 5000), false},
+        FileForm{"area_alone_broken_seal", flipped(kArea, 5000), false},
+        FileForm{"area_alone_without_image_1", oem_area({{0, kDyc}}), false},
+        FileForm{"image_1_shorter_than_its_header", oem_area({{0, header_only(kStaName, 59)}}), false},
+        FileForm{"image_1_a_header_long", oem_area({{0, header_only(kStaName, 60)}}), true},
+        FileForm{"image_1_overruns_the_area", a2m_output(oem_area({{0, header_only(kStaName, 0xBFFFF)}})),
+                 false}),
+    [](const ::testing::TestParamInfo<FileForm> &i) { return i.param.name; });
 
 // ---- what -o names ----
 

@@ -223,6 +223,61 @@ TEST(ImageSearchChain, IsFollowedToItsEndHoweverCloseTheHeaders)
     last_image_offset = 0;
 }
 
+// What m2a restores from an area: found by its searches in their order,
+// within the image space, and at least a header long; whatever start a
+// search of this process left behind.
+struct Restored {
+    const char *name;
+    std::vector<std::pair<uint32_t, Bytes>> images;
+    int restores[2];     // ids 1 and 2
+    uint32_t offsets[2]; // where, when restored
+};
+
+class RestoredImage : public ::testing::TestWithParam<Restored> {};
+
+TEST_P(RestoredImage, IsAWholeImageM2aFinds)
+{
+    const Restored &c = GetParam();
+    Bytes area = oem_area(c.images);
+    last_image_offset = 5000;
+    for (unsigned id = 1; id <= 2; ++id) {
+        uint32_t offset = 0xDEADBEEF;
+        EXPECT_EQ(oem_area_restores_image(area.data(), id, &offset), c.restores[id - 1]) << "id " << id;
+        if (c.restores[id - 1]) {
+            EXPECT_EQ(offset, c.offsets[id - 1]) << "id " << id;
+        }
+    }
+    uint32_t offset = 0;
+    EXPECT_EQ(oem_area_restores_image(area.data(), 3, &offset), 0);
+    EXPECT_EQ(last_image_offset, 5000u);
+    last_image_offset = 0;
+}
+
+Bytes first_bytes(const Bytes &image, size_t count)
+{
+    return Bytes(image.begin(), image.begin() + count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RestoredImage,
+    ::testing::Values(
+        Restored{"both_images", {{0, make_image(kStaName, 1000)}, {1000, make_image(kDycName, 2000)}},
+                 {1, 1}, {0, 1000}},
+        Restored{"only_id_2", {{0, make_image(kDycName, 500)}}, {0, 1}, {0, 0}},
+        // what a2m packed from an image 1 of parti_size 30: image 2 inside its cut header
+        Restored{"image_2_inside_a_cut_header",
+                 {{0, first_bytes(header_only(kStaName, 30), 30)}, {30, make_image(kDycName, 400)}},
+                 {0, 0}, {0, 0}},
+        Restored{"image_1_parti_size_0", {{0, header_only(kStaName, 0)}}, {0, 0}, {0, 0}},
+        Restored{"image_1_parti_size_59", {{0, header_only(kStaName, 59)}}, {0, 0}, {0, 0}},
+        Restored{"image_1_parti_size_60", {{0, header_only(kStaName, 60)}}, {1, 0}, {0, 0}},
+        Restored{"image_2_parti_size_61", {{0, header_only(kDycName, 61)}}, {0, 1}, {0, 0}},
+        Restored{"image_1_overruns", {{0, header_only(kStaName, 0xBFFFF)}}, {0, 0}, {0, 0}},
+        Restored{"image_2_ends_at_the_crc",
+                 {{0, header_only(kStaName, 0x1000)}, {0x1000, header_only(kDycName, 0xBFFFE - 0x1000)}},
+                 {1, 1}, {0, 0x1000}}),
+    [](const ::testing::TestParamInfo<Restored> &i) { return i.param.name; });
+
 TEST(OemDataFileHeader, IsTheFixedFortyBytes)
 {
     unsigned char header[OEM_DATA_FILE_HEADER_SIZE];

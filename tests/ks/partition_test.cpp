@@ -196,6 +196,7 @@ struct ReadCase {
     bool garbage;
     int result;
     std::string log_tail;
+    uint32_t parti_size = 200;
 };
 
 class ReadValidation : public BackupPartition, public ::testing::WithParamInterface<ReadCase> {};
@@ -203,7 +204,7 @@ class ReadValidation : public BackupPartition, public ::testing::WithParamInterf
 TEST_P(ReadValidation, ChecksCrcThenName)
 {
     const ReadCase &c = GetParam();
-    Bytes content = partition_bytes(make_image(c.image_name, 200), 1024);
+    Bytes content = partition_bytes(make_image(c.image_name, c.parti_size), 1024);
     if (c.garbage)
         content[500] ^= 0xFF;
     LoopDevice device(1024, content);
@@ -237,7 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
                                "E/kiptor: Partition name missmatch!\n"},
                       ReadCase{"other_id_skips_name", "anything", 3, false, 0, ""},
                       ReadCase{"dyc_as_2", kDycName, 2, false, 0, ""},
-                      ReadCase{"garbage", kStaName, 1, true, 1, "E/kiptor: Error check CRC "}),
+                      ReadCase{"garbage", kStaName, 1, true, 1, "E/kiptor: Error check CRC "},
+                      // an image shorter than its own header is no image
+                      ReadCase{"parti_size_0", kStaName, 1, false, 1,
+                               "E/kiptor: Partition image size 0 is shorter than its 60-byte header!\n", 0},
+                      ReadCase{"parti_size_30", kDycName, 2, false, 1,
+                               "E/kiptor: Partition image size 30 is shorter than its 60-byte header!\n", 30},
+                      ReadCase{"parti_size_59", kStaName, 1, false, 1,
+                               "E/kiptor: Partition image size 59 is shorter than its 60-byte header!\n", 59},
+                      ReadCase{"parti_size_60", kStaName, 1, false, 0, "", 60}),
     [](const ::testing::TestParamInfo<ReadCase> &i) { return i.param.name; });
 
 class BackupPartitionDeathTest : public BackupPartition {};
