@@ -42,9 +42,10 @@ LOCAL_CPPFLAGS := $(kq_cpp11)  # make-trees-only
 LOCAL_SHARED_LIBRARIES := liblog
 include $(BUILD_EXECUTABLE)
 
-# The camera HAL module, installed as hw/camera.quillet.so: the loader picks
-# it for module id "camera" when the device sets ro.hardware.camera=quillet.
-# This is the system variant; 8.1 also builds the vendor one, below.
+# The camera HAL module's system variant, installed as
+# /system/lib*/hw/camera.quillet.so: the loader picks it for module id
+# "camera" when the device sets ro.hardware.camera=quillet. No library may
+# set a stem in Make: each installs as <LOCAL_MODULE>.so.
 include $(CLEAR_VARS)
 LOCAL_MODULE := camera.quillet
 LOCAL_MODULE_TAGS := optional
@@ -55,8 +56,6 @@ LOCAL_SRC_FILES := camera/quillet.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/camera system/media/camera/include
 LOCAL_CFLAGS := -Wall -Wextra -Werror -fvisibility=hidden
 LOCAL_CPPFLAGS := $(kq_cpp11)  # make-trees-only
-# Nothing of a static library is exported to interpose on another module's
-# copy.
 LOCAL_LDFLAGS := -Wl,--exclude-libs,ALL
 LOCAL_SHARED_LIBRARIES := libhardware liblog libcamera_client libutils
 # <atomic> and <exception>: libc++ in 5.x, whose default STL has neither.
@@ -66,23 +65,25 @@ endif  # make-trees-only
 include $(BUILD_SHARED_LIBRARY)
 
 # The vendor variant, for devices with a VNDK build (8.1 here; from 9 Soong
-# builds it from Android.bp under the same name): installed as
-# /vendor/lib*/hw/camera.quillet.so, with the vendor-available copy of the
+# builds it from Android.bp): installed as
+# /vendor/lib*/hw/camera.quillet_vendor.so, picked by
+# ro.hardware.camera=quillet_vendor, with the vendor-available copy of the
 # parameter class in place of libcamera_client.
-ifeq ($(PLATFORM_SDK_VERSION),27)  # make-trees-only {
+ifeq ($(PLATFORM_SDK_VERSION),27)  # make-trees-only
 include $(CLEAR_VARS)
-LOCAL_MODULE := camera.quillet.vendor
-LOCAL_MODULE_STEM := camera.quillet
+LOCAL_MODULE := camera.quillet_vendor
 LOCAL_MODULE_TAGS := optional
 LOCAL_VENDOR_MODULE := true
 LOCAL_MODULE_RELATIVE_PATH := hw
 LOCAL_SRC_FILES := camera/quillet.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/camera system/media/camera/include
 LOCAL_CFLAGS := -Wall -Wextra -Werror -fvisibility=hidden -DQUILLET_VENDOR_PARAMETERS
+# Nothing of the static library is exported to interpose on another
+# module's copy.
 LOCAL_LDFLAGS := -Wl,--exclude-libs,ALL
 LOCAL_SHARED_LIBRARIES := libhardware liblog libutils
 LOCAL_STATIC_LIBRARIES := android.hardware.camera.common@1.0-helper
 include $(BUILD_SHARED_LIBRARY)
-endif  # make-trees-only }
+endif  # make-trees-only
 
 endif  # make-trees-only

@@ -48,21 +48,54 @@ static std::atomic<bool> vendor_module_ready(false);
 
 /* Error-checking: an open or close entered again on the thread that holds
  * it (a vendor open that opens another camera through this module) is told
- * EDEADLK at once instead of waiting for itself forever. */
-static pthread_mutex_t wrapper_lock = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+ * EDEADLK at once instead of waiting for itself forever. Made so when the
+ * library is loaded, through the mutex attribute, which every generation's
+ * C library has: the static initializers of an error-checking mutex are
+ * spelled differently in 5.x and from 6.0 on. */
+static pthread_mutex_t wrapper_lock;
+/* Whether wrapper_lock is an error-checking mutex that may be taken: from
+ * load to unload (or the process's end), if it could be made. */
+static std::atomic<bool> wrapper_lock_usable(false);
 
 namespace {
 
-/* Destroys wrapper_lock when the library is unloaded or the process ends. */
-struct WrapperLockRelease {
-    ~WrapperLockRelease() { pthread_mutex_destroy(&wrapper_lock); }
-} wrapper_lock_release;
+int make_error_checking_mutex(pthread_mutex_t *mutex)
+{
+    pthread_mutexattr_t attributes;
+    int rv = pthread_mutexattr_init(&attributes);
+    if (rv != 0)
+        return rv;
+    rv = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+    if (rv == 0)
+        rv = pthread_mutex_init(mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    return rv;
+}
 
-/* Takes wrapper_lock for the scope, if it can be had: after its destruction
- * (a call that comes after the exit-time destructor) it cannot. */
+/* Makes wrapper_lock when the library is loaded, and destroys it when the
+ * library is unloaded or the process ends. */
+struct WrapperLockLifetime {
+    WrapperLockLifetime()
+    {
+        int rv = make_error_checking_mutex(&wrapper_lock);
+        if (rv != 0)
+            QLOGE("wrapper lock not made: %s", strerror(rv));
+        wrapper_lock_usable.store(rv == 0);
+    }
+    ~WrapperLockLifetime()
+    {
+        if (wrapper_lock_usable.exchange(false))
+            pthread_mutex_destroy(&wrapper_lock);
+    }
+} wrapper_lock_lifetime;
+
+/* Takes wrapper_lock for the scope, if it can be had: not if it could not
+ * be made, nor after its destruction (a call that comes after the
+ * exit-time destructor). */
 class WrapperLockHeld {
 public:
-    WrapperLockHeld() : error_(pthread_mutex_lock(&wrapper_lock))
+    WrapperLockHeld()
+        : error_(wrapper_lock_usable.load() ? pthread_mutex_lock(&wrapper_lock) : EINVAL)
     {
         if (error_ != 0)
             QLOGE("wrapper lock unavailable: %s", strerror(error_));

@@ -12,9 +12,14 @@
 // it turns into "") and close without release. From 12 on nothing serves a
 // HAL1 device. With --variant vendor it loads the vendor variant (from 8.1,
 // for VNDK devices) from its own module folder instead of the system one.
+// Each variant is selected as a device selects it, by ro.hardware.camera
+// (quillet or quillet_vendor), which the host loader reads from the
+// environment.
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -210,6 +215,39 @@ bool exercise(const camera_module_t *module, int id, const vendor_camera_control
     return ok && again_ok && rv == 0;
 }
 
+// Each folder of a colon-separated list that lies under the working
+// folder, relative to it, so that the output reads the same on every
+// machine.
+std::string shown_paths(const std::string &list)
+{
+    char *cwd = getcwd(nullptr, 0);
+    std::string under = cwd != nullptr ? std::string(cwd) + "/" : std::string();
+    free(cwd);
+    std::string shown;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string path = list.substr(start, end - start);
+        if (!under.empty() && path.compare(0, under.size(), under) == 0 && path.size() > under.size())
+            path = path.substr(under.size());
+        shown += (start == 0 ? "" : ":") + path;
+        start = end + 1;
+    }
+    return shown;
+}
+
+// The file a module was loaded from, without its folder.
+std::string module_file(const hw_module_t *module)
+{
+    Dl_info info{};
+    if (dladdr(module, &info) == 0 || info.dli_fname == nullptr)
+        return "(unknown file)";
+    const char *slash = strrchr(info.dli_fname, '/');
+    return slash != nullptr ? slash + 1 : info.dli_fname;
+}
+
 const Generation *find_generation(const char *name)
 {
     for (const Generation &g : kGenerations)
@@ -264,8 +302,11 @@ int main(int argc, char **argv)
         printf("generation %s: %s\n", generation->name,
                generation->provider ? "the legacy camera provider" : "the camera service");
     printf("variant: %s\n", vendor_variant ? "vendor" : "system");
+    const char *selected = vendor_variant ? KQ_VENDOR_CAMERA_VARIANT : KQ_SYSTEM_CAMERA_VARIANT;
+    setenv("ro.hardware.camera", selected, 1);
+    printf("ro.hardware.camera=%s\n", selected);
     setenv("HAL_LIBRARY_PATH", vendor_variant ? KQ_VENDOR_HAL_DIR : KQ_HAL_DIR, 0);
-    printf("HAL_LIBRARY_PATH=%s\n", getenv("HAL_LIBRARY_PATH"));
+    printf("HAL_LIBRARY_PATH=%s\n", shown_paths(getenv("HAL_LIBRARY_PATH")).c_str());
     const hw_module_t *common = nullptr;
     int rv = hw_get_module(CAMERA_HARDWARE_MODULE_ID, &common);
     if (rv != 0) {
@@ -273,8 +314,8 @@ int main(int argc, char **argv)
         return 1;
     }
     auto *module = reinterpret_cast<const camera_module_t *>(common);
-    printf("module \"%s\": %s, by %s, api %u\n", common->id, common->name, common->author,
-           common->module_api_version);
+    printf("module \"%s\" from %s: %s, by %s, api %u\n", common->id, module_file(common).c_str(),
+           common->name, common->author, common->module_api_version);
 
     int cameras = module->get_number_of_cameras();
     printf("%d cameras\n", cameras);

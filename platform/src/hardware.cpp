@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string find_module_file(const char *id)
+// The file <id>.<variant>.so in the first directory of HAL_LIBRARY_PATH
+// that has it, or "".
+std::string find_module_file(const char *id, const std::string &variant)
 {
     const char *search = getenv("HAL_LIBRARY_PATH");
     if (search == nullptr)
@@ -22,13 +24,25 @@ std::string find_module_file(const char *id)
         if (end == std::string::npos)
             end = dirs.size();
         if (end > start) {
-            std::string path = dirs.substr(start, end - start) + "/" + id + ".default.so";
+            std::string path = dirs.substr(start, end - start) + "/" + id + "." + variant + ".so";
             if (access(path.c_str(), R_OK) == 0)
                 return path;
         }
         start = end + 1;
     }
     return std::string();
+}
+
+// The device's choice first, as the platform's loader makes it: the
+// variant the property ro.hardware.<id> names (here the environment
+// variable of that name stands for the property), then "default".
+std::string find_module_file(const char *id)
+{
+    const char *chosen = getenv((std::string("ro.hardware.") + id).c_str());
+    std::string path;
+    if (chosen != nullptr && *chosen != '\0')
+        path = find_module_file(id, chosen);
+    return path.empty() ? find_module_file(id, "default") : path;
 }
 
 }  // namespace

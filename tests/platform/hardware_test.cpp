@@ -51,4 +51,41 @@ TEST_F(HalLibraryPath, FileWithoutAMatchingRecordIsInvalid)
     EXPECT_EQ(hw_get_module(nullptr, &module), -EINVAL);
 }
 
+// The device's choice (ro.hardware.<id>) first, then the default: the
+// variant it names where a directory has it, the default where it names
+// none, nothing or a variant no directory has.
+TEST_F(HalLibraryPath, TakesTheVariantTheDeviceSelectsThenTheDefault)
+{
+    struct {
+        const char *selected;  // nullptr: the property is unset
+        const char *file;
+    } cases[] = {
+        {nullptr, "vendor-camera.default.so"},
+        {"", "vendor-camera.default.so"},
+        {"board", "vendor-camera.board.so"},
+        {"boar", "vendor-camera.default.so"},
+        {"missing", "vendor-camera.default.so"},
+    };
+    use(KQ_VARIANT_HAL_DIR);
+    for (const auto &c : cases) {
+        const char *shown = c.selected ? c.selected : "(unset)";
+        if (c.selected)
+            setenv("ro.hardware.vendor-camera", c.selected, 1);
+        else
+            unsetenv("ro.hardware.vendor-camera");
+        const hw_module_t *module = nullptr;
+        ASSERT_EQ(hw_get_module("vendor-camera", &module), 0) << shown;
+        Dl_info info{};
+        ASSERT_NE(dladdr(module, &info), 0) << shown;
+        EXPECT_EQ(std::string(info.dli_fname), std::string(KQ_VARIANT_HAL_DIR "/") + c.file) << shown;
+    }
+    unsetenv("ro.hardware.vendor-camera");
+    // A variant selected in no directory and no default: nothing.
+    setenv("ro.hardware.vendor-camera", "board", 1);
+    use(KQ_BAD_HAL_DIR);
+    const hw_module_t *module = nullptr;
+    EXPECT_EQ(hw_get_module("vendor-camera", &module), -ENOENT);
+    unsetenv("ro.hardware.vendor-camera");
+}
+
 }  // namespace

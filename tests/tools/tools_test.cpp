@@ -18,13 +18,22 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// Each variant selected as a device selects it: ro.hardware.camera names
+// the file the loader takes.
 TEST(QuilletService, RunsCleanAndShowsBothDirectionsWithEitherVariant)
 {
-    for (const char *variant : {"system", "vendor"}) {
+    struct {
+        const char *variant;
+        const char *selected;
+    } cases[] = {{"system", "quillet"}, {"vendor", "quillet_vendor"}};
+    for (const auto &c : cases) {
+        const char *variant = c.variant;
         ProcessResult r = run_process({QUILLET_SERVICE, "--variant", variant});
         EXPECT_EQ(r.status, 0) << variant << r.err;
         EXPECT_THAT(r.out, HasSubstr(std::string("variant: ") + variant + "\n"));
-        EXPECT_THAT(r.out, HasSubstr("module \"camera\": Marlo Quillet, by The Halvane Project, api 1\n"));
+        EXPECT_THAT(r.out, HasSubstr(std::string("\nro.hardware.camera=") + c.selected + "\n"));
+        EXPECT_THAT(r.out, HasSubstr(std::string("module \"camera\" from camera.") + c.selected +
+                                     ".so: Marlo Quillet, by The Halvane Project, api 1\n"));
         EXPECT_THAT(r.out, HasSubstr("2 cameras\n"));
         EXPECT_THAT(r.out, HasSubstr("    scene-mode-values        auto\n"));
         EXPECT_THAT(r.out, HasSubstr("    power-mode               Low_Power\n"));
@@ -32,6 +41,31 @@ TEST(QuilletService, RunsCleanAndShowsBothDirectionsWithEitherVariant)
         EXPECT_THAT(r.out, HasSubstr("\nall cameras handled\n"));
         EXPECT_THAT(r.err, HasSubstr("D/Quillet: Fixup: Hdr enabled\n"));
         EXPECT_THAT(r.err, ::testing::Not(HasSubstr("E/")));
+    }
+}
+
+// The module folder is shown relative to the working folder where it lies
+// under it, and as it is elsewhere.
+TEST(QuilletService, ShowsTheModuleFolderRelativeToTheWorkingFolder)
+{
+    struct {
+        std::string working_folder;
+        std::string hal_library_path;  // empty: the harness's default
+        std::string shown;
+    } cases[] = {
+        {KQ_BUILD_DIR, "", "hal"},
+        {"/", "", KQ_BUILD_DIR "/hal"},
+        {KQ_BUILD_DIR "/hal", "", KQ_BUILD_DIR "/hal"},
+        {KQ_BUILD_DIR, "/nonexistent:" KQ_BUILD_DIR "/hal", "/nonexistent:hal"},
+    };
+    for (const auto &c : cases) {
+        std::string command = "cd '" + c.working_folder + "' && exec '" QUILLET_SERVICE "'";
+        std::vector<std::string> env;
+        if (!c.hal_library_path.empty())
+            env.push_back("HAL_LIBRARY_PATH=" + c.hal_library_path);
+        ProcessResult r = run_process({"/bin/sh", "-c", command}, env);
+        EXPECT_EQ(r.status, 0) << c.working_folder << r.err;
+        EXPECT_THAT(r.out, HasSubstr("\nHAL_LIBRARY_PATH=" + c.shown + "\n")) << c.working_folder;
     }
 }
 

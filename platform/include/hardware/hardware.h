@@ -57,8 +57,10 @@ typedef struct hw_device_t {
     int (*close)(struct hw_device_t *device);
 } hw_device_t;
 
-/* Host loader: looks for "<id>.default.so" in each directory of the
- * colon-separated HAL_LIBRARY_PATH, in order, dlopens the first one found,
+/* Host loader: looks for "<id>.<variant>.so" in each directory of the
+ * colon-separated HAL_LIBRARY_PATH, in order, where the environment
+ * variable "ro.hardware.<id>" (standing for the property of that name)
+ * names the variant, then for "<id>.default.so"; dlopens the first found,
  * checks that its HMI record carries the id and records the handle in dso.
  * Returns 0, -ENOENT when no file is found, -EINVAL when the file has no
  * matching record or cannot be loaded. */
