@@ -6,14 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "kiptor_run.h"
 #include "ks_test_util.h"
@@ -169,8 +171,8 @@ TEST_F(PlantedLink, LegitimateLinksAreFollowed)
 }
 
 // Another user swaps a file of theirs and a link to root's file, over and
-// over (renameat2 with RENAME_EXCHANGE), while root's a2m runs: whatever it
-// meets, it never writes through the link.
+// over (renameat2 with RENAME_EXCHANGE, in a process of its own), while
+// root's a2m runs: whatever it meets, it never writes through the link.
 TEST_F(PlantedLink, ASwapBetweenTheLookAndTheOpenIsNeverWrittenThrough)
 {
     std::string victim = dir / "root-only", file = shared + "/oem.mbn", swap = shared + "/swap";
@@ -179,13 +181,18 @@ TEST_F(PlantedLink, ASwapBetweenTheLookAndTheOpenIsNeverWrittenThrough)
     ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherUser), 0);
     link(swap, victim, kOtherUser);
 
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread racer([&] {
-        while (!stop)
+    void *shared_count = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared_count, MAP_FAILED);
+    volatile long *swaps = static_cast<volatile long *>(shared_count);
+    pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+        for (;;)
             if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0)
-                ++swaps;
-    });
+                *swaps = *swaps + 1;
+    }
     int refused = 0, written = 0;
     for (int run = 0; run < 200 && !HasFailure(); ++run) {
         ProcessResult r = run_kiptor({"-d", "a2m", "-o", file});
@@ -197,9 +204,10 @@ TEST_F(PlantedLink, ASwapBetweenTheLookAndTheOpenIsNeverWrittenThrough)
             EXPECT_THAT(r.err, HasSubstr(rule_line(file))) << "run " << run;
         }
     }
-    stop = true;
-    racer.join();
-    EXPECT_GT(swaps.load(), 0);
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+    EXPECT_GT(*swaps, 0);
+    munmap(shared_count, sizeof(long));
     RecordProperty("written", written);
     RecordProperty("refused", refused);
 }
