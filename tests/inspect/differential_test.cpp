@@ -527,17 +527,10 @@ TEST_F(Account, PackUnderAFileSizeLimit)
     std::string oem = dir + "/oemdata.mbn";
     const Bytes before = a2m_output(oem_area({}));
     write_file(oem, before);
-    auto limited = [](std::vector<std::string> args) {
-        return run_forked([&] {
+    auto limited = [](const std::vector<std::string> &args) {
+        return run_process_prepared(args, [] {
             struct rlimit fsize = {700 * 1024, 700 * 1024};
-            if (setrlimit(RLIMIT_FSIZE, &fsize) != 0)
-                return 126;
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            return 127;
+            return setrlimit(RLIMIT_FSIZE, &fsize) == 0;
         });
     };
     const std::vector<std::string> options = {"-d", "a2m", "-b", "1:" + source.path, "-o", oem};

@@ -406,16 +406,8 @@ TEST_F(ExtractTo, WithStandardOutputOrErrorClosedOnlyTheAreaIsWritten)
 {
     for (int closed : {STDOUT_FILENO, STDERR_FILENO}) {
         std::string out = dir_ + "/area.mbn";
-        std::vector<std::string> args = {KIPTOR_INSPECT_BINARY, "--extract-area", out, input_};
-        ProcessResult r = run_forked([&] {
-            close(closed);
-            std::vector<char *> argv;
-            for (std::string &a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            return 127;
-        });
+        ProcessResult r = run_process_prepared({KIPTOR_INSPECT_BINARY, "--extract-area", out, input_},
+                                               [&] { return close(closed) == 0; });
         EXPECT_EQ(r.status, 0) << "descriptor " << closed;
         EXPECT_EQ(read_file(out), both_images()) << "descriptor " << closed;
         EXPECT_EQ(others(), std::vector<std::string>{"area.mbn"});

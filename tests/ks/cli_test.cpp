@@ -198,18 +198,12 @@ TEST_P(KiptorClosedDescriptors, NothingReachesThePartition)
     } else {
         write_file(partition, before);
     }
-    std::vector<std::string> args = {KIPTOR_BINARY, "-d", "m2a", "-b", "1:" + partition, "-o",
-                                     dir / "area.mbn"};
-    ProcessResult r = run_forked([&] {
-        for (int fd : c.closed)
-            close(fd);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        return 127;
-    });
+    ProcessResult r = run_process_prepared(
+        {KIPTOR_BINARY, "-d", "m2a", "-b", "1:" + partition, "-o", dir / "area.mbn"}, [&] {
+            for (int fd : c.closed)
+                close(fd);
+            return true;
+        });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(c.loop_device ? device->contents() : read_file(partition), before);
 }

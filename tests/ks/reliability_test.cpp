@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -154,30 +153,19 @@ TEST(OemDataFile, PackWhereSpaceCannotBeReservedWritesInPlace)
 
 // ---- a file size limit (ulimit -f, an init service's rlimit) ----
 
-// Runs body in a child under a file size limit (soft and hard), SIGXFSZ
-// left as a new process has it.
-ProcessResult run_limited(rlim_t limit, const std::function<int()> &body)
+// In a child about to run a program or body: a file size limit (soft and
+// hard), SIGXFSZ as a new process has it.
+bool limit_file_size(rlim_t limit)
 {
-    return run_forked([&] {
-        signal(SIGXFSZ, SIG_DFL);
-        struct rlimit fsize = {limit, limit};
-        if (setrlimit(RLIMIT_FSIZE, &fsize) != 0)
-            return 126;
-        return body();
-    });
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit fsize = {limit, limit};
+    return setrlimit(RLIMIT_FSIZE, &fsize) == 0;
 }
 
 ProcessResult run_kiptor_limited(rlim_t limit, std::vector<std::string> args)
 {
     args.insert(args.begin(), KIPTOR_BINARY);
-    return run_limited(limit, [&] {
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        return 127;
-    });
+    return run_process_prepared(args, [&] { return limit_file_size(limit); });
 }
 
 enum class Previous { none, a2m_output, shorter, longer };
@@ -274,7 +262,9 @@ TEST(PackUnderFileSizeLimit, WhereSpaceCannotBeReservedTheFileIsNotEmptied)
     FaultRule unsupported = fault_rule(FaultCall::fallocate);
     unsupported.error = EOPNOTSUPP;
     std::vector<std::string> args = {"kiptor", "-o", oem.path()};
-    ProcessResult r = run_limited(700 * 1024, [&] {
+    ProcessResult r = run_forked([&] {
+        if (!limit_file_size(700 * 1024))
+            return 126;
         fault_arm(unsupported);
         std::vector<char *> argv;
         for (std::string &a : args)

@@ -193,35 +193,41 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, StartProcess,
 
 const uid_t kOtherUser = 65534;
 
-// dir/target (a regular file), dir/sub/inner/deep (another), a sticky,
-// world-writable dir/shared owned by root, and what each case adds.
+// dir/target and dir/sub/beside, dir/sub/inner/deep (regular files), a
+// sticky, world-writable dir/shared owned by root, and the case's links.
 struct WalkScene {
     explicit WalkScene(const Folder &dir) : dir(dir)
     {
-        write_file(dir / "target", Bytes(10, 1));
-        EXPECT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
-        EXPECT_EQ(mkdir((dir / "sub/inner").c_str(), 0755), 0);
-        write_file(dir / "sub/inner/deep", Bytes(10, 2));
-        write_file(dir / "sub/beside", Bytes(10, 3));
-        EXPECT_EQ(mkdir((dir / "shared").c_str(), 0777), 0);
+        for (const char *folder : {"sub", "sub/inner", "shared"})
+            EXPECT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
         EXPECT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+        for (const char *file : {"target", "sub/beside", "sub/inner/deep"})
+            write_file(dir / file, Bytes(10, 1));
     }
-    // A link at name to target, owned by owner.
-    void link(const std::string &name, const std::string &target, uid_t owner = 0) const
+    // A link at name to target ("{dir}" in it: the folder's path).
+    void link(const std::string &name, std::string target, uid_t owner = 0) const
     {
+        if (size_t at = target.find("{dir}"); at != std::string::npos)
+            target.replace(at, 5, dir.path());
         EXPECT_EQ(symlink(target.c_str(), (dir / name).c_str()), 0) << name;
         EXPECT_EQ(lchown((dir / name).c_str(), owner, owner), 0) << name;
     }
     const Folder &dir;
 };
 
+struct Link {
+    const char *at;
+    const char *target;
+    uid_t owner;
+};
+
 struct WalkCase {
     const char *name;
-    // Builds the case; the path to open, relative to the scene's folder.
-    std::string (*build)(const WalkScene &scene);
-    const char *opens;    // the file it reaches, relative to the folder, or NULL
+    std::vector<Link> links;
+    const char *path;     // relative to the folder
+    const char *opens;    // the file it reaches, or NULL
     int error;            // else the reason
-    const char *refused;  // the link refused, relative to the folder, or NULL
+    const char *refused;  // and the link refused, as walked, or NULL
     int flags = O_RDONLY;
 };
 
@@ -238,11 +244,16 @@ ino_t inode_of(const std::string &path)
     return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::string chain(const WalkScene &scene, int links)
+// l1 -> l2 -> ... -> lN -> target
+std::vector<Link> chain(int links)
 {
+    static std::vector<std::string> names;
+    for (int i = static_cast<int>(names.size()); i <= links + 1; ++i)
+        names.push_back("l" + std::to_string(i));
+    std::vector<Link> chain;
     for (int i = 1; i <= links; ++i)
-        scene.link("l" + std::to_string(i), i == links ? "target" : "l" + std::to_string(i + 1));
-    return "l1";
+        chain.push_back({names[i].c_str(), i == links ? "target" : names[i + 1].c_str(), 0});
+    return chain;
 }
 
 TEST_P(Walk, FollowsLinksAsTheKernelDoesAndJudgesEachOne)
@@ -250,7 +261,9 @@ TEST_P(Walk, FollowsLinksAsTheKernelDoesAndJudgesEachOne)
     const WalkCase &c = GetParam();
     Folder dir;
     WalkScene scene(dir);
-    std::string path = dir / c.build(scene);
+    for (const Link &link : c.links)
+        scene.link(link.at, link.target, link.owner);
+    std::string path = dir / c.path;
     FdCapture log(2);
     errno = 0;
     int fd = open_file(path.c_str(), c.flags);
@@ -279,119 +292,53 @@ TEST_P(Walk, FollowsLinksAsTheKernelDoesAndJudgesEachOne)
     EXPECT_EQ(log_lines(log.text()), expected);
 }
 
+const int kCreate = O_RDWR | O_CREAT | O_EXCL;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Walk,
     ::testing::Values(
-        // legitimate links: root's, in folders that are not sticky
-        WalkCase{"by_name_relative_link",
-                 [](const WalkScene &s) {
-                     s.link("sub/by-name", "../target");
-                     return std::string("sub/by-name");
-                 },
-                 "target", 0, nullptr},
-        WalkCase{"absolute_link",
-                 [](const WalkScene &s) {
-                     s.link("abs", s.dir / "sub/inner/deep");
-                     return std::string("abs");
-                 },
-                 "sub/inner/deep", 0, nullptr},
-        WalkCase{"link_to_a_folder_then_a_file",
-                 [](const WalkScene &s) {
-                     s.link("folder-link", "sub/inner");
-                     return std::string("folder-link/deep");
-                 },
+        // legitimate links: root's, or in folders that are not sticky
+        WalkCase{"by_name_relative_link", {{"sub/by-name", "../target", 0}}, "sub/by-name", "target",
+                 0, nullptr},
+        WalkCase{"absolute_link", {{"abs", "{dir}/sub/inner/deep", 0}}, "abs", "sub/inner/deep", 0, nullptr},
+        WalkCase{"link_to_a_folder_then_a_file", {{"to-inner", "sub/inner", 0}}, "to-inner/deep",
                  "sub/inner/deep", 0, nullptr},
         // .. after a link leaves the folder the link led to, not the link's
-        WalkCase{"dot_dot_after_a_link_is_the_targets_parent",
-                 [](const WalkScene &s) {
-                     s.link("folder-link", "sub/inner");
-                     return std::string("folder-link/../beside");
-                 },
-                 "sub/beside", 0, nullptr},
-        WalkCase{"dot_dot_and_dot_in_a_target",
-                 [](const WalkScene &s) {
-                     s.link("sub/inner/up", "./../../target");
-                     return std::string("sub/inner/up");
-                 },
+        WalkCase{"dot_dot_after_a_link_is_the_targets_parent", {{"to-inner", "sub/inner", 0}},
+                 "to-inner/../beside", "sub/beside", 0, nullptr},
+        WalkCase{"dot_and_dot_dot_in_a_target", {{"sub/inner/up", "./../../target", 0}}, "sub/inner/up",
                  "target", 0, nullptr},
-        WalkCase{"other_users_link_in_a_folder_that_is_not_sticky",
-                 [](const WalkScene &s) {
-                     s.link("sub/theirs", "../target", kOtherUser);
-                     return std::string("sub/theirs");
-                 },
+        WalkCase{"other_users_link_in_a_folder_that_is_not_sticky", {{"sub/theirs", "../target", kOtherUser}},
+                 "sub/theirs", "target", 0, nullptr},
+        WalkCase{"folder_owners_link_in_a_sticky_folder", {{"shared/roots", "../target", 0}}, "shared/roots",
                  "target", 0, nullptr},
-        WalkCase{"folder_owners_link_in_a_sticky_folder",
-                 [](const WalkScene &s) {
-                     s.link("shared/roots", "../target", 0);
-                     return std::string("shared/roots");
-                 },
-                 "target", 0, nullptr},
-        // the rule
-        WalkCase{"planted_link_given",
-                 [](const WalkScene &s) {
-                     s.link("shared/planted", "../target", kOtherUser);
-                     return std::string("shared/planted");
-                 },
+        // the rule, at every link
+        WalkCase{"planted_link_given", {{"shared/planted", "../target", kOtherUser}}, "shared/planted",
                  nullptr, EACCES, "shared/planted"},
         WalkCase{"planted_link_reached_through_a_root_link",
-                 [](const WalkScene &s) {
-                     s.link("shared/planted", "../target", kOtherUser);
-                     s.link("roots", "shared/planted");
-                     return std::string("roots");
-                 },
+                 {{"shared/planted", "../target", kOtherUser}, {"roots", "shared/planted", 0}}, "roots",
                  nullptr, EACCES, "shared/planted"},
         WalkCase{"planted_link_reached_through_an_absolute_root_link",
-                 [](const WalkScene &s) {
-                     s.link("shared/planted", "../target", kOtherUser);
-                     s.link("sub/roots", s.dir / "shared/planted");
-                     return std::string("sub/roots");
-                 },
-                 nullptr, EACCES, "shared/planted"},
+                 {{"shared/planted", "../target", kOtherUser}, {"sub/roots", "{dir}/shared/planted", 0}},
+                 "sub/roots", nullptr, EACCES, "shared/planted"},
         WalkCase{"planted_folder_link_inside_a_links_target",
-                 [](const WalkScene &s) {
-                     s.link("shared/planted-folder", "../sub/inner", kOtherUser);
-                     s.link("roots", "shared/planted-folder/deep");
-                     return std::string("roots");
-                 },
-                 nullptr, EACCES, "shared/planted-folder"},
+                 {{"shared/planted-folder", "../sub/inner", kOtherUser},
+                  {"roots", "shared/planted-folder/deep", 0}},
+                 "roots", nullptr, EACCES, "shared/planted-folder"},
         WalkCase{"planted_link_behind_a_folder_link",
-                 [](const WalkScene &s) {
-                     s.link("shared/planted", "../target", kOtherUser);
-                     s.link("sub/to-shared", "../shared");
-                     return std::string("sub/to-shared/planted");
-                 },
-                 nullptr, EACCES, "sub/../shared/planted"},  // the link as walked
-        // the bound on links: 40 followed, the 41st refused
-        WalkCase{"chain_of_39_links", [](const WalkScene &s) { return chain(s, 39); }, "target",
-                 0, nullptr},
-        WalkCase{"chain_of_40_links", [](const WalkScene &s) { return chain(s, 40); }, "target",
-                 0, nullptr},
-        WalkCase{"chain_of_41_links", [](const WalkScene &s) { return chain(s, 41); }, nullptr,
-                 ELOOP, nullptr},
-        WalkCase{"links_in_a_loop",
-                 [](const WalkScene &s) {
-                     s.link("a", "b");
-                     s.link("b", "a");
-                     return std::string("a");
-                 },
-                 nullptr, ELOOP, nullptr},
+                 {{"shared/planted", "../target", kOtherUser}, {"sub/to-shared", "../shared", 0}},
+                 "sub/to-shared/planted", nullptr, EACCES, "sub/../shared/planted"},
+        // at most 40 links, as the kernel
+        WalkCase{"chain_of_39_links", chain(39), "l1", "target", 0, nullptr},
+        WalkCase{"chain_of_40_links", chain(40), "l1", "target", 0, nullptr},
+        WalkCase{"chain_of_41_links", chain(41), "l1", nullptr, ELOOP, nullptr},
+        WalkCase{"links_in_a_loop", {{"a", "b", 0}, {"b", "a", 0}}, "a", nullptr, ELOOP, nullptr},
         // what the kernel says
-        WalkCase{"file_as_a_folder", [](const WalkScene &) { return std::string("target/x"); },
-                 nullptr, ENOTDIR, nullptr},
-        WalkCase{"trailing_slash_on_a_file", [](const WalkScene &) { return std::string("target/"); },
-                 nullptr, ENOTDIR, nullptr},
-        WalkCase{"dangling_link",
-                 [](const WalkScene &s) {
-                     s.link("dangling", "nowhere");
-                     return std::string("dangling");
-                 },
-                 nullptr, ENOENT, nullptr},
-        WalkCase{"no_file_created_through_a_dangling_link",
-                 [](const WalkScene &s) {
-                     s.link("dangling", "nowhere");
-                     return std::string("dangling");
-                 },
-                 nullptr, EEXIST, nullptr, O_RDWR | O_CREAT | O_EXCL}),
+        WalkCase{"file_as_a_folder", {}, "target/x", nullptr, ENOTDIR, nullptr},
+        WalkCase{"trailing_slash_on_a_file", {}, "target/", nullptr, ENOTDIR, nullptr},
+        WalkCase{"dangling_link", {{"dangling", "nowhere", 0}}, "dangling", nullptr, ENOENT, nullptr},
+        WalkCase{"no_file_created_through_a_dangling_link", {{"dangling", "nowhere", 0}}, "dangling", nullptr,
+                 EEXIST, nullptr, kCreate}),
     [](const ::testing::TestParamInfo<WalkCase> &i) { return i.param.name; });
 
 TEST(Walk, CreatesThroughAFolderLinkButNeverThroughALink)
