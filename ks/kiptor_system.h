@@ -17,6 +17,9 @@
  * place that writes nothing, to run kiptor's own flows over the real inputs
  * and report what they decide. */
 struct kiptor_system {
+    /* Both records' open walk the path with kiptor_walk_open: the lookups
+     * on the way (they change nothing) are made alike, the last open is the
+     * record's own. */
     int (*open)(const char *path, int flags, mode_t mode);
     int (*close)(int fd);
     ssize_t (*read)(int fd, void *data, size_t size);
@@ -50,6 +53,7 @@ void kiptor_log_msg(unsigned level, const char *function, int line, const char *
     __attribute__((format(printf, 4, 5)));
 void kiptor_real_assert(unsigned condition, const char *expression, const char *file, int line,
                         const char *function);
+
 /* Makes the process safe to open files in, first thing in main: descriptors
  * 0, 1 and 2 open (the null device, read-write, in place of a closed one),
  * so that no file opened later becomes standard output or error and takes
