@@ -10,7 +10,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <linux/fs.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -78,17 +77,17 @@ dry_file *new_file()
     return NULL;
 }
 
-/* The folder that holds path. */
-int stat_folder(const char *path, struct stat *st, struct statvfs *fs)
+/* The folder open at folder_fd (as the walk opens it: for nothing but
+ * lookups). */
+int stat_folder(int folder_fd, struct stat *st, struct statvfs *fs)
 {
-    char *copy = strdup(path);
-    if (copy == NULL)
+    int folder = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
         return -1;
-    const char *folder = dirname(copy);
-    int rv = stat(folder, st) == 0 && statvfs(folder, fs) == 0 ? 0 : -1;
-    if (rv == 0 && geteuid() != 0 && access(folder, W_OK | X_OK) != 0)
+    int rv = fstat(folder, st) == 0 && fstatvfs(folder, fs) == 0 ? 0 : -1;
+    if (rv == 0 && geteuid() != 0 && faccessat(folder, ".", W_OK | X_OK, 0) != 0)
         rv = -1;
-    free(copy);
+    close(folder);
     return rv;
 }
 
@@ -118,11 +117,11 @@ bool resize(dry_file *file, uint64_t size)
 }
 
 /* A file the run would create where nothing stands. */
-int create(const char *path, mode_t mode)
+int create(int folder_fd, mode_t mode)
 {
     struct stat folder;
     struct statvfs fs;
-    if (stat_folder(path, &folder, &fs) != 0)
+    if (stat_folder(folder_fd, &folder, &fs) != 0)
         return -1;
     if (!S_ISDIR(folder.st_mode)) {
         errno = ENOTDIR;
@@ -178,8 +177,9 @@ bool hold_content(dry_file *file)
     return true;
 }
 
-/* Refuses what opening for writing would refuse. */
-bool writable(const char *path, dry_file *file)
+/* Refuses what opening name, in the folder open at folder_fd, for writing
+ * would refuse. */
+bool writable(int folder_fd, const char *name, dry_file *file)
 {
     struct statvfs fs;
     if (S_ISDIR(file->mode)) {
@@ -194,7 +194,7 @@ bool writable(const char *path, dry_file *file)
         }
         take_room_on(fs, file);
     }
-    if (geteuid() != 0 && access(path, W_OK) != 0)
+    if (geteuid() != 0 && faccessat(folder_fd, name, W_OK, 0) != 0)
         return false;
     int read_only = 0;
     if (S_ISBLK(file->mode) && ioctl(file->real_fd, BLKROGET, &read_only) == 0)
@@ -226,19 +226,19 @@ int open_virtual(const dry_virtual_file &virtual_file, int flags)
     return file->fd;
 }
 
-int dry_open(const char *path, int flags, mode_t mode)
+/* The last open of kiptor's walk: name in the folder open at folder_fd. */
+int dry_open_at(int folder_fd, const char *name, int flags, mode_t mode)
 {
-    for (unsigned i = 0; setup != NULL && i < setup->file_count; ++i)
-        if (strcmp(path, setup->files[i].path) == 0)
-            return open_virtual(setup->files[i], flags);
     struct stat st;
-    if ((flags & O_CREAT) && lstat(path, &st) != 0 && errno == ENOENT)
-        return create(path, mode);
+    if ((flags & O_CREAT) && fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT)
+        return create(folder_fd, mode);
     if ((flags & O_CREAT) && (flags & O_EXCL)) {
         errno = EEXIST;
         return -1;
     }
-    int real_fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & O_NOFOLLOW));
+    int real_fd = openat(folder_fd, name,
+                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags & O_NOFOLLOW));
     if (real_fd < 0)
         return -1;
     dry_file *file = new_file();
@@ -247,7 +247,7 @@ int dry_open(const char *path, int flags, mode_t mode)
         file->fd = file->real_fd = real_fd;
         file->mode = st.st_mode;
         bool wants_write = (flags & O_ACCMODE) != O_RDONLY;
-        if ((!wants_write || writable(path, file)) && hold_content(file)) {
+        if ((!wants_write || writable(folder_fd, name, file)) && hold_content(file)) {
             if ((flags & O_TRUNC) && wants_write && S_ISREG(file->mode))
                 file->size = 0;
             return real_fd;
@@ -259,6 +259,16 @@ int dry_open(const char *path, int flags, mode_t mode)
     close(real_fd);
     errno = err;
     return -1;
+}
+
+/* Walks path as kiptor's real open does, links judged and followed the
+ * same way. */
+int dry_open(const char *path, int flags, mode_t mode)
+{
+    for (unsigned i = 0; setup != NULL && i < setup->file_count; ++i)
+        if (strcmp(path, setup->files[i].path) == 0)
+            return open_virtual(setup->files[i], flags);
+    return kiptor_walk_open(path, flags, mode, dry_open_at);
 }
 
 int dry_close(int fd)

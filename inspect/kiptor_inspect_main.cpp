@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <libgen.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -397,9 +396,13 @@ int inspect_parse_options(int argc, char **argv, inspect_options *options)
 
 int main(int argc, char **argv)
 {
-    /* A file size limit fails a write with EFBIG instead of killing the
-     * run half-way through the extraction. */
-    signal(SIGXFSZ, SIG_IGN);
+    /* Before anything is opened: no file becomes standard output, and a
+     * file size limit fails a write with EFBIG instead of killing the run
+     * half-way through the extraction. */
+    if (kiptor_start_process() != 0) {
+        fprintf(stderr, "kiptor-inspect: %s: %s\n", KIPTOR_NULL_DEVICE, strerror(errno));
+        return EXIT_DAMAGED;
+    }
     if (kiptor_init_input_file_list() != 0)
         return EXIT_DAMAGED;
     inspect_options options;

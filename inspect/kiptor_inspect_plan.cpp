@@ -66,10 +66,11 @@ const char *input_size(int fd, inspect_input *in)
 
 }  // namespace
 
-const char *inspect_load(const char *path, inspect_input *in)
+namespace {
+
+/* Reads what fd, the open of path (-1: it failed), holds. */
+const char *load_open(int fd, inspect_input *in)
 {
-    memset(in, 0, sizeof(*in));
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         in->error = strerror(errno);
         return in->error;
@@ -79,6 +80,14 @@ const char *inspect_load(const char *path, inspect_input *in)
         in->error = read_whole(fd, in);
     close(fd);
     return in->error;
+}
+
+}  // namespace
+
+const char *inspect_load(const char *path, inspect_input *in)
+{
+    memset(in, 0, sizeof(*in));
+    return load_open(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), in);
 }
 
 void inspect_unload(inspect_input *in)
@@ -219,15 +228,12 @@ void compare_image(plan_step *step, const inspect_input *part, const unsigned ch
     step->first_difference = at;
 }
 
-/* kiptor does not follow a link that another user planted: to it such a
- * path cannot be opened. */
+/* The path walked as kiptor walks it: a link that another user planted
+ * is not followed, and to kiptor such a path cannot be opened. */
 const char *load_as_kiptor_opens(const char *path, inspect_input *in)
 {
-    if (!kiptor_untrusted_link(path))
-        return inspect_load(path, in);
     memset(in, 0, sizeof(*in));
-    in->error = strerror(EACCES);
-    return in->error;
+    return load_open(kiptor_real_system.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0), in);
 }
 
 const unsigned char *area_of(const inspect_input *oem, const inspect_report *report)

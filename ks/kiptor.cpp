@@ -2,8 +2,10 @@
  * and the OEM data file. The command line; the flows are kiptor_flows.cpp. */
 #include "kiptor.h"
 
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "kiptor_system.h"
 
@@ -18,6 +20,11 @@ static void print_usage(void)
 
 int main(int argc, char **argv)
 {
+    if (kiptor_start_process() != 0) {
+        KIPTOR_LOG("Unable to open %s for a closed standard descriptor: %s", KIPTOR_NULL_DEVICE,
+                   strerror(errno));
+        return 1;
+    }
     if (argc < 2) {
         print_usage();
         return 1;

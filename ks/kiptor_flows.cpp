@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,12 +118,30 @@ static int cut_oem_data_file(int fd, off_t size)
     return 1;
 }
 
+/* Whether a file size limit (RLIMIT_FSIZE, soft) is below the file's size,
+ * saying so. A write past it fails, and a reservation does not see it when
+ * the file is already that long: the previous file would be left half
+ * rewritten. So it is refused before the first byte is written. */
+static bool over_file_size_limit(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur >= OEM_DATA_FILE_SIZE)
+        return false;
+    KIPTOR_LOG("Error reserving 0x%lx bytes for %s: %s (the file size limit is 0x%llx bytes)",
+               (unsigned long)OEM_DATA_FILE_SIZE, oem_data_path, strerror(EFBIG),
+               (unsigned long long)limit.rlim_cur);
+    return true;
+}
+
 /* Makes room for the whole file before the first old byte is overwritten,
  * so that a full file system leaves the previous file as it was. Where the
  * file system cannot reserve space, the file is emptied first, as it always
  * was. */
 static int reserve_oem_data_file(int fd, off_t previous_size)
 {
+    if (over_file_size_limit())
+        return 1;
     if (kiptor_system->fallocate(fd, 0, 0, OEM_DATA_FILE_SIZE) == 0)
         return 0;
     int err = errno;
@@ -145,13 +164,10 @@ static int open_oem_data_file(bool *created)
      * forever. Files and block devices are not affected. */
     const int flags = O_RDWR | O_SYNC | O_NONBLOCK | O_NOCTTY;
     *created = false;
-    int fd = -1;
-    if (!kiptor_untrusted_link(oem_data_path)) {
-        fd = kiptor_system->open(oem_data_path, flags, 0);
-        if (fd < 0 && errno == ENOENT) {
-            fd = kiptor_system->open(oem_data_path, flags | O_CREAT | O_EXCL, 0700);
-            *created = fd >= 0;
-        }
+    int fd = kiptor_system->open(oem_data_path, flags, 0);
+    if (fd < 0 && errno == ENOENT) {
+        fd = kiptor_system->open(oem_data_path, flags | O_CREAT | O_EXCL, 0700);
+        *created = fd >= 0;
     }
     /* Whatever stood in the way, open_file says it as it always has. */
     return fd >= 0 ? fd : open_file(oem_data_path, flags);

@@ -6,7 +6,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,11 +19,24 @@
 
 #define MESSAGE_SIZE 1024
 
+/* The kernel's own values, for C libraries whose headers predate them. */
+#ifndef O_PATH
+#define O_PATH 010000000
+#endif
+#ifndef AT_EMPTY_PATH
+#define AT_EMPTY_PATH 0x1000
+#endif
+
 namespace {
+
+int real_open_at(int folder, const char *name, int flags, mode_t mode)
+{
+    return (flags & O_CREAT) ? openat(folder, name, flags, mode) : openat(folder, name, flags);
+}
 
 int real_open(const char *path, int flags, mode_t mode)
 {
-    return (flags & O_CREAT) ? open(path, flags, mode) : open(path, flags);
+    return kiptor_walk_open(path, flags, mode, real_open_at);
 }
 
 int real_set_blocking(int fd)
@@ -64,6 +79,206 @@ const struct kiptor_system kiptor_real_system = {
 
 const struct kiptor_system *kiptor_system = &kiptor_real_system;
 
+int kiptor_start_process(void)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        /* The lowest free descriptor: fd itself, those below it being open. */
+        int null_fd = open(KIPTOR_NULL_DEVICE, O_RDWR);
+        if (null_fd < 0)
+            return -1;
+        if (null_fd != fd) {
+            close(null_fd);
+            errno = EBADF;
+            return -1;
+        }
+    }
+    signal(SIGXFSZ, SIG_IGN);
+    return 0;
+}
+
+namespace {
+
+/* The links one path resolution follows at most, as in the kernel. */
+const int MAX_LINKS = 40;
+
+/* The path of the link the last walk refused to follow, or empty. */
+char refused_link[PATH_MAX];
+
+/* Where a walk stands: the folder the next component lies in, the
+ * components still to walk, and the folder's path as walked (for the log). */
+struct path_walk {
+    int folder;
+    char *rest;
+    int links;
+    char where[PATH_MAX];
+};
+
+int open_folder(const char *path)
+{
+    return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+/* head then tail as the components still to walk. A path that ends in '/'
+ * names a folder: it is walked as "path/.". */
+int set_rest(path_walk *walk, const char *head, const char *tail)
+{
+    size_t head_size = strlen(head), tail_size = strlen(tail);
+    char *rest = static_cast<char *>(malloc(head_size + tail_size + 2));
+    if (rest == NULL)
+        return ENOMEM;
+    memcpy(rest, head, head_size);
+    memcpy(rest + head_size, tail, tail_size + 1);
+    if (head_size + tail_size != 0 && rest[head_size + tail_size - 1] == '/')
+        strcpy(rest + head_size + tail_size, ".");
+    free(walk->rest);
+    walk->rest = rest;
+    return 0;
+}
+
+/* where, then name: the path of name as walked. */
+void path_of(const path_walk *walk, const char *name, char *out, size_t size)
+{
+    size_t used = strlen(walk->where);
+    const char *slash = used == 0 || walk->where[used - 1] == '/' ? "" : "/";
+    /* cut where it does not fit: it only names the path in the log */
+    if (snprintf(out, size, "%s%s%s", walk->where, slash, name) < 0)
+        out[0] = '\0';
+}
+
+void enter_folder(path_walk *walk, int folder, const char *name)
+{
+    close(walk->folder);
+    walk->folder = folder;
+    if (strcmp(name, ".") != 0) {
+        char where[PATH_MAX];
+        path_of(walk, name, where, sizeof(where));
+        memcpy(walk->where, where, sizeof(where));
+    }
+}
+
+/* The protected_symlinks rule: a link in a sticky, world-writable folder is
+ * followed only when its owner is the folder's owner or this user. */
+bool rule_follows(const struct stat *folder, const struct stat *link)
+{
+    bool sticky_and_open = (folder->st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !sticky_and_open || link->st_uid == folder->st_uid || link->st_uid == geteuid();
+}
+
+/* Goes on with the target of the link open at link, which stands at name
+ * and has tail after it. */
+int take_link_target(path_walk *walk, int link, const char *tail)
+{
+    char target[PATH_MAX];
+    ssize_t size = readlinkat(link, "", target, sizeof(target));
+    if (size < 0)
+        return errno;
+    if (size == 0)
+        return ENOENT;
+    if (static_cast<size_t>(size) >= sizeof(target))
+        return ENAMETOOLONG;
+    target[size] = '\0';
+    if (target[0] == '/') {
+        int root = open_folder("/");
+        if (root < 0)
+            return errno;
+        close(walk->folder);
+        walk->folder = root;
+        strcpy(walk->where, "/");
+    }
+    return set_rest(walk, target, tail);
+}
+
+/* name, in the walk's folder, was found to be no folder (or, as the last
+ * component, a link): what stands there now is looked at without following
+ * it. A link is followed when the rule lets it; something else that
+ * replaced the link in between is looked at again. 0 when the walk goes
+ * on. */
+int step_through_link(path_walk *walk, const char *name, const char *tail, bool last)
+{
+    int link = openat(walk->folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (link < 0)
+        return errno;
+    struct stat st, folder;
+    int err = 0;
+    if (fstatat(link, "", &st, AT_EMPTY_PATH) != 0) {
+        err = errno;
+    } else if (++walk->links > MAX_LINKS) { /* a look again counts too: no endless race */
+        err = ELOOP;
+    } else if (!S_ISLNK(st.st_mode)) {
+        err = last || S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    } else if (fstatat(walk->folder, "", &folder, AT_EMPTY_PATH) != 0) {
+        err = errno; /* the rule cannot be told: not followed */
+    } else if (!rule_follows(&folder, &st)) {
+        err = EACCES;
+        path_of(walk, name, refused_link, sizeof(refused_link));
+    } else {
+        err = take_link_target(walk, link, tail);
+    }
+    close(link);
+    return err;
+}
+
+}  // namespace
+
+int kiptor_walk_open(const char *path, int flags, mode_t mode, kiptor_open_at_fn open_at)
+{
+    refused_link[0] = '\0';
+    if (path == NULL || path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    path_walk walk;
+    walk.folder = open_folder(path[0] == '/' ? "/" : ".");
+    walk.rest = NULL;
+    walk.links = 0;
+    strcpy(walk.where, path[0] == '/' ? "/" : "");
+    int err = walk.folder < 0 ? errno : set_rest(&walk, path, "");
+    int fd = -1;
+    while (err == 0 && fd < 0) {
+        char *name = walk.rest + strspn(walk.rest, "/");
+        size_t name_size = strcspn(name, "/");
+        char component[NAME_MAX + 1];
+        if (name_size > NAME_MAX) {
+            err = ENAMETOOLONG;
+            break;
+        }
+        memcpy(component, name, name_size);
+        component[name_size] = '\0';
+        const char *tail = name + name_size;
+        bool last = *tail == '\0';
+        if (last) {
+            fd = open_at(walk.folder, component, flags | O_NOFOLLOW, mode);
+            if (fd < 0 && (errno != ELOOP || (flags & O_NOFOLLOW)))
+                err = errno;
+            else if (fd < 0)
+                err = step_through_link(&walk, component, tail, true);
+            continue;
+        }
+        int next = openat(walk.folder, component, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0) {
+            enter_folder(&walk, next, component);
+            memmove(walk.rest, tail, strlen(tail) + 1);
+        } else if (errno == ENOTDIR || errno == ELOOP) {
+            err = step_through_link(&walk, component, tail, false);
+        } else {
+            err = errno;
+        }
+    }
+    if (walk.folder >= 0)
+        close(walk.folder);
+    free(walk.rest);
+    if (fd < 0)
+        errno = err;
+    return fd;
+}
+
+const char *kiptor_refused_link(void)
+{
+    return refused_link[0] != '\0' ? refused_link : NULL;
+}
+
 void kiptor_log(const char *fmt, ...)
 {
     va_list ap;
@@ -98,53 +313,6 @@ void kiptor_real_assert(unsigned condition, const char *expression, const char *
     _exit(1);
 }
 
-namespace {
-
-/* A link that the kernel's protected_symlinks rule would not follow: one in
- * a sticky, world-writable folder, owned by neither the folder's owner nor
- * the caller. */
-bool link_is_untrusted(const char *link, const char *folder)
-{
-    struct stat link_st, folder_st;
-    if (lstat(link, &link_st) != 0 || !S_ISLNK(link_st.st_mode) || stat(folder, &folder_st) != 0)
-        return false;
-    bool sticky_and_open = (folder_st.st_mode & S_ISVTX) && (folder_st.st_mode & S_IWOTH);
-    return sticky_and_open && link_st.st_uid != folder_st.st_uid && link_st.st_uid != geteuid();
-}
-
-}  // namespace
-
-int kiptor_untrusted_link(const char *path)
-{
-    char *prefix = strdup(path);
-    char *folder = strdup(path);
-    int untrusted = 0;
-    if (prefix == NULL || folder == NULL) {
-        untrusted = 1; /* cannot tell: follow nothing */
-    }
-    /* Each component of the path as given, with the folder it lies in. */
-    for (size_t end = 0; !untrusted && path[end] != '\0';) {
-        while (path[end] == '/')
-            ++end;
-        if (path[end] == '\0')
-            break;
-        size_t folder_end = end;
-        while (path[end] != '\0' && path[end] != '/')
-            ++end;
-        prefix[end] = '\0';
-        if (folder_end == 0)
-            strcpy(folder, ".");
-        else
-            folder[folder_end] = '\0';
-        untrusted = link_is_untrusted(prefix, folder);
-        prefix[end] = path[end];
-        memcpy(folder, path, strlen(path) + 1);
-    }
-    free(prefix);
-    free(folder);
-    return untrusted;
-}
-
 int open_file(const char *path, int flags)
 {
     if (path == NULL || path[0] == '\0') {
@@ -152,18 +320,14 @@ int open_file(const char *path, int flags)
         errno = ENOENT; /* as open("") says */
         return -1;
     }
-    if (kiptor_untrusted_link(path)) {
-        KIPTOR_LOG("Unable to open input file %s.  Error %d: %s", path, EACCES, strerror(EACCES));
-        KIPTOR_LOG("%s is a link in a sticky world-writable folder, owned by neither the folder's "
-                   "owner nor this user: not followed",
-                   path);
-        errno = EACCES;
-        return -1;
-    }
     int fd = kiptor_system->open(path, flags, 0700);
     if (fd < 0) {
         int err = errno;
         KIPTOR_LOG("Unable to open input file %s.  Error %d: %s", path, err, strerror(err));
+        if (err == EACCES && kiptor_refused_link() != NULL)
+            KIPTOR_LOG("%s is a link in a sticky world-writable folder, owned by neither the "
+                       "folder's owner nor this user: not followed",
+                       kiptor_refused_link());
         errno = err;
         return -1;
     }

@@ -17,6 +17,9 @@
  * place that writes nothing, to run kiptor's own flows over the real inputs
  * and report what they decide. */
 struct kiptor_system {
+    /* Both records' open walk the path with kiptor_walk_open: the lookups
+     * on the way (they change nothing) are made alike, the last open is the
+     * record's own. */
     int (*open)(const char *path, int flags, mode_t mode);
     int (*close)(int fd);
     ssize_t (*read)(int fd, void *data, size_t size);
@@ -50,14 +53,37 @@ void kiptor_log_msg(unsigned level, const char *function, int line, const char *
     __attribute__((format(printf, 4, 5)));
 void kiptor_real_assert(unsigned condition, const char *expression, const char *file, int line,
                         const char *function);
-/* Opens path, logging why it cannot: -1 with errno the reason. A link that another user planted in a
- * sticky, world-writable folder (a component of path) is not followed, as
- * the kernel's protected_symlinks rule would not, whether or not the kernel
- * applies it. */
+
+/* Makes the process safe to open files in, first thing in main: descriptors
+ * 0, 1 and 2 open (the null device, read-write, in place of a closed one),
+ * so that no file opened later becomes standard output or error and takes
+ * the option echo, the fatal line or the log; and SIGXFSZ ignored, so that
+ * a write past the file size limit fails (EFBIG) instead of killing the run
+ * half-way. 0, or -1 with errno when the null device cannot be opened. */
+#define KIPTOR_NULL_DEVICE "/dev/null"
+int kiptor_start_process(void);
+
+/* The last open of a walk: name in the folder open at folder_fd. */
+typedef int (*kiptor_open_at_fn)(int folder_fd, const char *name, int flags, mode_t mode);
+/* Opens path as the kernel resolves it, but one component at a time from a
+ * descriptor of the folder it lies in, so that what is looked at is what is
+ * opened: each link on the way (a component of path, of a link's target, at
+ * any depth) is opened without being followed, judged and read through that
+ * descriptor, and followed here, at most 40 of them (ELOOP). A link in a
+ * sticky, world-writable folder, owned by neither the folder's owner nor
+ * this user, is not followed (EACCES, and kiptor_refused_link names it),
+ * as the kernel's protected_symlinks rule would not, whether or not the
+ * kernel applies it. open_at opens the last component with flags and
+ * O_NOFOLLOW: O_CREAT | O_EXCL never creates through a link. The real
+ * system record's open; the dry one's walks the same way. */
+int kiptor_walk_open(const char *path, int flags, mode_t mode, kiptor_open_at_fn open_at);
+/* The path, as walked, of the link the last walk refused, or NULL. */
+const char *kiptor_refused_link(void);
+
+/* Opens path through the system record, logging why it cannot: -1 with
+ * errno the reason, and a link the walk refused named in the log. */
 int open_file(const char *path, int flags);
 int close_file(int fd);
-/* 1 when a component of path is such a link. */
-int kiptor_untrusted_link(const char *path);
 /* read and write taken on until size bytes are moved, the end of the file or
  * an error: the count moved, or -1 when the first call failed. */
 ssize_t read_full(int fd, void *data, size_t size);

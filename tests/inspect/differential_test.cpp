@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -512,6 +513,67 @@ TEST_F(Account, TheLastDestinationWins)
     ProcessResult r = run_process({KIPTOR_INSPECT_BINARY, "-d", "a2m", "-d", "foo", "-b", "1:" + source.path});
     EXPECT_EQ(r.status, 2);
     EXPECT_THAT(r.err, HasSubstr("-d foo: kiptor moves nothing for it"));
+}
+
+// Links another user planted in a sticky folder, reached through root's
+// links (to a partition; a folder link inside a link's target, for the OEM
+// data file): the account is kiptor's, which follows neither.
+TEST_F(Account, PlantedLinksBehindRootLinks)
+{
+    std::string shared = dir + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    auto plant = [](const std::string &at, const std::string &target, uid_t owner) {
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+        ASSERT_EQ(lchown(at.c_str(), owner, owner), 0) << at;
+    };
+    Named source = sealed_partition(1, 300, 1024);
+    plant(shared + "/planted-part", source.path, 65534);
+    plant(dir + "/part-link", "shared/planted-part", 0);
+    Named via{1, dir + "/part-link", source.device, source.before};
+    expect_account_holds({"a2m", {via}, dir + "/oemdata.mbn", false, {}, {}}, "a2m from it");
+
+    Inputs m2a{"m2a", {via}, dir + "/area.mbn", true, oem_area({{0, make_image(kStaName, 300, 9)}}), {}};
+    write_file(m2a.oem, m2a.oem_before);
+    expect_account_holds(m2a, "m2a onto it");
+
+    write_file(dir + "/kept.mbn", Bytes(100, 9));
+    plant(shared + "/planted-folder", dir, 65534);
+    plant(dir + "/oem-link", "shared/planted-folder/kept.mbn", 0);
+    expect_account_holds({"a2m", {source}, dir + "/oem-link", true, {}, {}}, "a2m into it");
+    EXPECT_EQ(read_file(dir + "/kept.mbn"), Bytes(100, 9));
+}
+
+// Under a file size limit below the OEM data file's size, as init's rlimit
+// or ulimit -f gives it to both: the plan says kiptor's refusal, and the
+// file is left as it was.
+TEST_F(Account, PackUnderAFileSizeLimit)
+{
+    Named source = sealed_partition(1, 300, 1024);
+    std::string oem = dir + "/oemdata.mbn";
+    const Bytes before = a2m_output(oem_area({}));
+    write_file(oem, before);
+    auto limited = [](const std::vector<std::string> &args) {
+        return run_process_prepared(args, [] {
+            struct rlimit fsize = {700 * 1024, 700 * 1024};
+            return setrlimit(RLIMIT_FSIZE, &fsize) == 0;
+        });
+    };
+    const std::vector<std::string> options = {"-d", "a2m", "-b", "1:" + source.path, "-o", oem};
+    std::vector<std::string> inspect_args = {KIPTOR_INSPECT_BINARY, "--json"};
+    inspect_args.insert(inspect_args.end(), options.begin(), options.end());
+    json flow = json::parse(limited(inspect_args).out)["plan"]["a2m"];
+    std::vector<std::string> kiptor_args = {KIPTOR_BINARY};
+    kiptor_args.insert(kiptor_args.end(), options.begin(), options.end());
+    ProcessResult done = limited(kiptor_args);
+
+    const std::string refusal = "Error reserving 0xc0028 bytes for " + oem +
+                                ": File too large (the file size limit is 0xaf000 bytes)";
+    EXPECT_EQ(flow["status"], 1);
+    EXPECT_EQ(flow["result"], refusal + ", status 1");
+    EXPECT_EQ(done.status, 1);
+    EXPECT_THAT(done.err, ::testing::EndsWith("E/kiptor: " + refusal + "\n"));
+    EXPECT_EQ(read_file(oem), before);
 }
 
 }  // namespace

@@ -407,6 +407,22 @@ TEST_F(ExtractTo, ANewFileForTheOwnerOnly)
     EXPECT_EQ(others(), std::vector<std::string>{"area.mbn"});
 }
 
+// Started with standard output or error closed, kiptor-inspect has them on
+// the null device before it opens anything: the area file takes neither
+// number, and the report goes nowhere rather than failing.
+TEST_F(ExtractTo, WithStandardOutputOrErrorClosedOnlyTheAreaIsWritten)
+{
+    for (int closed : {STDOUT_FILENO, STDERR_FILENO}) {
+        std::string out = dir_ + "/area.mbn";
+        ProcessResult r = run_process_prepared({KIPTOR_INSPECT_BINARY, "--extract-area", out, input_},
+                                               [&] { return close(closed) == 0; });
+        EXPECT_EQ(r.status, 0) << "descriptor " << closed;
+        EXPECT_EQ(read_file(out), both_images()) << "descriptor " << closed;
+        EXPECT_EQ(others(), std::vector<std::string>{"area.mbn"});
+        unlink(out.c_str());
+    }
+}
+
 TEST_F(ExtractTo, ARegularFileOnlyWhenForcedAndThenWhole)
 {
     std::string out = dir_ + "/area.mbn";

@@ -3,11 +3,16 @@
 
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <ctype.h>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kiptor_run.h"
+#include "ks_test_util.h"
+#include "loop_device.h"
 
 namespace {
 
@@ -156,5 +161,88 @@ INSTANTIATE_TEST_SUITE_P(
         BadEntryRun{":/dev/block/a", "228 Input not of the form <image_id:image_file_name> "},
         BadEntryRun{"1234567890:/dev/block/a",
                     "228 Input not of the form <image_id:image_file_name> "}));
+
+// ---- standard descriptors closed when kiptor starts ----
+
+struct ClosedAtStart {
+    const char *name;
+    std::vector<int> closed;
+    bool loop_device;  // else a regular file named as the partition
+};
+
+void PrintTo(const ClosedAtStart &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KiptorClosedDescriptors : public ::testing::TestWithParam<ClosedAtStart> {};
+
+// Without descriptors 0 to 2, the files kiptor opens would take their
+// numbers, and the option echo, the fatal line or the log would be written
+// into the partition. m2a of an image of parti_size 0 stops at the fatal
+// check before writing; a regular file stops at the size query.
+TEST_P(KiptorClosedDescriptors, NothingReachesThePartition)
+{
+    const ClosedAtStart &c = GetParam();
+    if (c.loop_device)
+        SKIP_WITHOUT_LOOP_DEVICES();
+    Folder dir;
+    std::unique_ptr<LoopDevice> device;
+    std::string partition = dir / "partition";
+    const Bytes before(4096, 0xA5);
+    Bytes image = c.loop_device ? header_only(kStaName, 0) : make_image(kStaName, 100);
+    write_file(dir / "area.mbn", oem_area({{0, image}}));
+    if (c.loop_device) {
+        device = std::make_unique<LoopDevice>(before.size(), before);
+        partition = device->node_at(partition);
+    } else {
+        write_file(partition, before);
+    }
+    ProcessResult r = run_process_prepared(
+        {KIPTOR_BINARY, "-d", "m2a", "-b", "1:" + partition, "-o", dir / "area.mbn"}, [&] {
+            for (int fd : c.closed)
+                close(fd);
+            return true;
+        });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(c.loop_device ? device->contents() : read_file(partition), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, KiptorClosedDescriptors,
+    ::testing::Values(ClosedAtStart{"input_closed_device", {0}, true},
+                      ClosedAtStart{"output_closed_device", {1}, true},
+                      ClosedAtStart{"error_closed_device", {2}, true},
+                      ClosedAtStart{"all_closed_device", {0, 1, 2}, true},
+                      ClosedAtStart{"input_closed_file", {0}, false},
+                      ClosedAtStart{"output_closed_file", {1}, false},
+                      ClosedAtStart{"error_closed_file", {2}, false},
+                      ClosedAtStart{"all_closed_file", {0, 1, 2}, false}),
+    [](const ::testing::TestParamInfo<ClosedAtStart> &i) { return i.param.name; });
+
+// Where no null device can be opened in place of a closed descriptor (here:
+// a root without /dev), kiptor opens nothing else and ends with status 1.
+TEST(KiptorCli, WithoutANullDeviceForAClosedDescriptorNothingRuns)
+{
+    Folder root;
+    write_file(root / "area.mbn", oem_area({{0, make_image(kStaName, 100)}}));
+    write_file(root / "partition", Bytes(512, 7));
+    ProcessResult r = run_forked([&] {
+        if (chroot(root.path().c_str()) != 0 || chdir("/") != 0)
+            return 2;
+        close(STDOUT_FILENO);
+        std::vector<std::string> args = {"kiptor", "-d", "m2a", "-b", "1:/partition", "-o",
+                                          "/area.mbn"};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        return kiptor_main(static_cast<int>(args.size()), argv.data());
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "E/kiptor: Unable to open /dev/null for a closed standard descriptor: No "
+                     "such file or directory\n");
+    EXPECT_EQ(read_file(root / "partition"), Bytes(512, 7));
+}
 
 }  // namespace

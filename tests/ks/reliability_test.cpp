@@ -1,13 +1,17 @@
 // Failures of real components: a device whose writes are lost at writeback,
-// a full file system under the OEM data file, FIFOs where files or devices
-// are expected.
+// a full file system under the OEM data file, a file size limit, FIFOs where
+// files or devices are expected.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "fault.h"
 #include "kiptor_run.h"
@@ -145,6 +149,157 @@ TEST(OemDataFile, PackWhereSpaceCannotBeReservedWritesInPlace)
     EXPECT_EQ(r.err, "E/kiptor: None of backup partitions.\nE/kiptor: " + oem.path() +
                          " cannot be reserved, writing it in place\nE/kiptor: return success.\n");
     EXPECT_EQ(oem.read(), empty_pack());
+}
+
+// ---- a file size limit (ulimit -f, an init service's rlimit) ----
+
+// In a child about to run a program or body: a file size limit (soft and
+// hard), SIGXFSZ as a new process has it.
+bool limit_file_size(rlim_t limit)
+{
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit fsize = {limit, limit};
+    return setrlimit(RLIMIT_FSIZE, &fsize) == 0;
+}
+
+ProcessResult run_kiptor_limited(rlim_t limit, std::vector<std::string> args)
+{
+    args.insert(args.begin(), KIPTOR_BINARY);
+    return run_process_prepared(args, [&] { return limit_file_size(limit); });
+}
+
+enum class Previous { none, a2m_output, shorter, longer };
+
+struct LimitCase {
+    const char *name;
+    Previous previous;
+    rlim_t limit;
+    bool written;  // else refused, the previous file kept or none left
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PackUnderFileSizeLimit : public ::testing::TestWithParam<LimitCase> {};
+
+Bytes previous_file(Previous previous)
+{
+    switch (previous) {
+    case Previous::a2m_output:
+        return a2m_output(oem_area({{0, make_image(kStaName, 3000, 5)}}));
+    case Previous::shorter:
+        return pattern(100 * 1024);
+    case Previous::longer:
+        return pattern(1024 * 1024);
+    case Previous::none:
+        break;
+    }
+    return {};
+}
+
+std::string hex(unsigned long long value)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "0x%llx", value);
+    return text;
+}
+
+TEST_P(PackUnderFileSizeLimit, KeepsThePreviousFileOrWritesItWhole)
+{
+    const LimitCase &c = GetParam();
+    Folder dir;
+    std::string path = dir / "oemdata.mbn";
+    Bytes before = previous_file(c.previous);
+    if (c.previous != Previous::none)
+        write_file(path, before);
+    ProcessResult r = run_kiptor_limited(c.limit, {"-o", path});
+    if (c.written) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(path), empty_pack());
+        return;
+    }
+    EXPECT_EQ(r.status, 1) << "128 + 25 is a run killed by SIGXFSZ";
+    std::string refusal = "E/kiptor: None of backup partitions.\n"
+                          "E/kiptor: Error reserving 0xc0028 bytes for " + path +
+                          ": File too large (the file size limit is " + hex(c.limit) + " bytes)\n";
+    if (c.previous == Previous::none) {
+        EXPECT_EQ(r.err, refusal + "E/kiptor: Removed " + path + ", which this run had created\n");
+        EXPECT_NE(access(path.c_str(), F_OK), 0);
+    } else {
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_EQ(read_file(path), before);
+    }
+}
+
+const rlim_t kNeeded = kFileSize;
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PackUnderFileSizeLimit,
+    ::testing::Values(LimitCase{"new_file_one_byte_short", Previous::none, kNeeded - 1, false},
+                      LimitCase{"new_file_ulimit_700", Previous::none, 700 * 1024, false},
+                      LimitCase{"new_file_no_room_at_all", Previous::none, 0, false},
+                      LimitCase{"new_file_exactly", Previous::none, kNeeded, true},
+                      LimitCase{"new_file_one_byte_more", Previous::none, kNeeded + 1, true},
+                      LimitCase{"a2m_output_one_byte_short", Previous::a2m_output, kNeeded - 1, false},
+                      LimitCase{"a2m_output_ulimit_700", Previous::a2m_output, 700 * 1024, false},
+                      LimitCase{"a2m_output_exactly", Previous::a2m_output, kNeeded, true},
+                      LimitCase{"a2m_output_one_byte_more", Previous::a2m_output, kNeeded + 1, true},
+                      LimitCase{"shorter_file_one_byte_short", Previous::shorter, kNeeded - 1, false},
+                      LimitCase{"shorter_file_exactly", Previous::shorter, kNeeded, true},
+                      LimitCase{"longer_file_one_byte_short", Previous::longer, kNeeded - 1, false},
+                      LimitCase{"longer_file_exactly", Previous::longer, kNeeded, true}),
+    [](const ::testing::TestParamInfo<LimitCase> &i) { return i.param.name; });
+
+// Where space cannot be reserved the file is emptied and written in place:
+// the limit is refused before it is emptied.
+TEST(PackUnderFileSizeLimit, WhereSpaceCannotBeReservedTheFileIsNotEmptied)
+{
+    TempPath oem;
+    Bytes before = a2m_output(oem_area({{0, make_image(kStaName, 3000, 5)}}));
+    oem.write(before);
+    FaultRule unsupported = fault_rule(FaultCall::fallocate);
+    unsupported.error = EOPNOTSUPP;
+    std::vector<std::string> args = {"kiptor", "-o", oem.path()};
+    ProcessResult r = run_forked([&] {
+        if (!limit_file_size(700 * 1024))
+            return 126;
+        fault_arm(unsupported);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        return kiptor_main(static_cast<int>(args.size()), argv.data());
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, EndsWith(": File too large (the file size limit is 0xaf000 bytes)\n"));
+    EXPECT_EQ(oem.read(), before);
+}
+
+// A limit holds for regular files only: m2a writes a partition larger than
+// it whole, and a regular file named as a partition still stops at the size
+// query with its bytes as they were.
+TEST(UnpackUnderFileSizeLimit, WritesDevicesWholeAndLeavesRegularFiles)
+{
+    Folder dir;
+    Bytes image = make_image(kStaName, 20000, 3);
+    write_file(dir / "area.mbn", oem_area({{0, image}}));
+    write_file(dir / "file-partition", pattern(64 * 1024));
+    ProcessResult r = run_kiptor_limited(4096, {"-d", "m2a", "-b", "1:" + dir / "file-partition",
+                                                "-o", dir / "area.mbn"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "-b/-e optarg 1:" + dir / "file-partition" +
+                         "\nfatal !ioctl(fd, BLKGETSIZE64, &file_size_in_bytes)\n");
+    EXPECT_EQ(read_file(dir / "file-partition"), pattern(64 * 1024));
+
+    SKIP_WITHOUT_LOOP_DEVICES();
+    LoopDevice device(64 * 1024, pattern(64 * 1024));
+    std::string node = device.node_at(dir / "p1");
+    r = run_kiptor_limited(4096, {"-d", "m2a", "-b", "1:" + node, "-o", dir / "area.mbn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("writing file " + node + " is successful.\n"));
+    EXPECT_EQ(device.contents(), partition_bytes(image, 64 * 1024));
 }
 
 // ---- FIFOs never hold a run up ----

@@ -60,9 +60,19 @@ ProcessResult run_forked(const std::function<int()> &body)
 ProcessResult run_process(const std::vector<std::string> &argv,
                           const std::vector<std::string> &extra_env)
 {
-    return run_forked([&]() {
+    return run_process_prepared(argv, [&] {
         for (const std::string &assignment : extra_env)
             putenv(const_cast<char *>(assignment.c_str()));
+        return true;
+    });
+}
+
+ProcessResult run_process_prepared(const std::vector<std::string> &argv,
+                                   const std::function<bool()> &prepare)
+{
+    return run_forked([&]() {
+        if (!prepare())
+            return 126;
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));

@@ -1,0 +1,215 @@
+// kiptor follows a link only where the protected_symlinks rule lets it, at
+// every link of a path: one reached through a root-owned link, one inside a
+// link's target; and nothing can be swapped in between the look and the
+// open. Legitimate links keep working.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "kiptor_run.h"
+#include "ks_test_util.h"
+#include "loop_device.h"
+#include "nv_bk_parti_lib.h"
+
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+const uid_t kOtherUser = 65534;
+const size_t kPartitionSize = 8192;
+const Bytes kSta = make_image(kStaName, 3000, 5);
+
+std::string rule_line(const std::string &link)
+{
+    return "E/kiptor: " + link + " is a link in a sticky world-writable folder, owned by neither "
+                                 "the folder's owner nor this user: not followed\n";
+}
+
+std::string refused_open(const std::string &path)
+{
+    return "E/kiptor: Unable to open input file " + path + ".  Error 13: Permission denied\n";
+}
+
+// dir/shared: sticky and world-writable, root's, where another user plants
+// links.
+class PlantedLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    }
+
+    void link(const std::string &at, const std::string &target, uid_t owner = 0)
+    {
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+        ASSERT_EQ(lchown(at.c_str(), owner, owner), 0) << at;
+    }
+
+    Folder dir;
+    std::string shared = dir / "shared";
+};
+
+void plant(const std::string &at, const std::string &target, uid_t owner)
+{
+    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+    ASSERT_EQ(lchown(at.c_str(), owner, owner), 0) << at;
+}
+
+// How the planted link is reached from the path given.
+struct Reach {
+    const char *name;
+    // Plants the links to target in dir; the path to give and the link
+    // refused.
+    std::pair<std::string, std::string> (*plant)(const Folder &dir, const std::string &target);
+};
+
+void PrintTo(const Reach &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PlantedLinkReached : public PlantedLink, public ::testing::WithParamInterface<Reach> {};
+
+const Reach kReaches[] = {
+    {"through_a_root_link",
+     [](const Folder &dir, const std::string &target) {
+         plant(dir / "shared/planted", target, kOtherUser);
+         plant(dir / "roots", "shared/planted", 0);
+         return std::make_pair(dir / "roots", dir / "shared/planted");
+     }},
+    {"inside_a_links_target",
+     [](const Folder &dir, const std::string &target) {
+         std::string folder = target.substr(0, target.rfind('/'));
+         std::string name = target.substr(target.rfind('/') + 1);
+         plant(dir / "shared/planted-folder", folder, kOtherUser);
+         plant(dir / "roots", "shared/planted-folder/" + name, 0);
+         return std::make_pair(dir / "roots", dir / "shared/planted-folder");
+     }},
+};
+
+TEST_P(PlantedLinkReached, IsNotFollowedForTheOemDataFile)
+{
+    std::string victim = dir / "root-only";
+    write_file(victim, Bytes(100, 9));
+    auto [given, refused] = GetParam().plant(dir, victim);
+    ProcessResult r = run_kiptor({"-d", "a2m", "-o", given});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(refused_open(given) + rule_line(refused)));
+    EXPECT_THAT(r.err, EndsWith("E/kiptor: Can't open oem data file " + given + "!\n"));
+    EXPECT_EQ(read_file(victim), Bytes(100, 9));
+}
+
+TEST_P(PlantedLinkReached, IsNotFollowedForAPartition)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    LoopDevice device(kPartitionSize, partition_bytes(kSta, kPartitionSize));
+    std::string node = device.node_at(dir / "node");
+    auto [given, refused] = GetParam().plant(dir, node);
+    std::string area = dir / "area.mbn";
+    write_file(area, oem_area({{0, make_image(kStaName, 3000, 99)}}));
+
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + given, "-o", area});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr(refused_open(given) + rule_line(refused) +
+                                 "E/kiptor: Can't open nv backup file " + given + "!\n"));
+    EXPECT_EQ(device.contents(), partition_bytes(kSta, kPartitionSize));
+
+    r = run_kiptor({"-d", "a2m", "-b", "1:" + given, "-o", dir / "oem.mbn"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr(rule_line(refused) + "E/kiptor: Can't open nv backup file " +
+                                 given + "!\n"));
+    EXPECT_EQ(read_file(dir / "oem.mbn"), a2m_output(oem_area({})));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PlantedLinkReached, ::testing::ValuesIn(kReaches),
+                         [](const ::testing::TestParamInfo<Reach> &i) { return i.param.name; });
+
+// Root's links in folders that are not sticky, as /dev/block/by-name holds
+// them, relative or absolute, with .. in them, and a folder reached through
+// a link: followed.
+TEST_F(PlantedLink, LegitimateLinksAreFollowed)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    LoopDevice p1(kPartitionSize, Bytes(kPartitionSize, 0xAA));
+    LoopDevice p2(kPartitionSize, Bytes(kPartitionSize, 0xBB));
+    ASSERT_EQ(mkdir((dir / "block").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "block/by-name").c_str(), 0755), 0);
+    p1.node_at(dir / "block/p1");
+    std::string p2_node = p2.node_at(dir / "block/p2");
+    link(dir / "block/by-name/sta", "../p1");
+    link(dir / "block/by-name/dyc", p2_node);
+    link(dir / "by-name", "block/by-name");
+    ASSERT_EQ(mkdir((dir / "data").c_str(), 0771), 0);
+    link(dir / "data-link", "./block/../data");
+
+    Bytes dyc = make_image(kDycName, 2000, 6);
+    std::string area = dir / "area.mbn";
+    write_file(area, oem_area({{0, kSta}, {static_cast<uint32_t>(kSta.size()), dyc}}));
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + dir / "by-name/sta", "-b",
+                                  "2:" + dir / "block/by-name/dyc", "-o", area});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(p1.contents(), partition_bytes(kSta, kPartitionSize));
+    EXPECT_EQ(p2.contents(), partition_bytes(dyc, kPartitionSize));
+
+    r = run_kiptor({"-d", "a2m", "-b", "1:" + dir / "by-name/sta", "-b",
+                    "2:" + dir / "by-name/dyc", "-o", dir / "data-link/oem.mbn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "data/oem.mbn"), a2m_output(read_file(area)));
+}
+
+// Another user swaps a file of theirs and a link to root's file, over and
+// over (renameat2 with RENAME_EXCHANGE, in a process of its own), while
+// root's a2m runs: whatever it meets, it never writes through the link.
+TEST_F(PlantedLink, ASwapBetweenTheLookAndTheOpenIsNeverWrittenThrough)
+{
+    std::string victim = dir / "root-only", file = shared + "/oem.mbn", swap = shared + "/swap";
+    write_file(victim, Bytes(100, 9));
+    write_file(file, Bytes(10, 1));
+    ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherUser), 0);
+    link(swap, victim, kOtherUser);
+
+    void *shared_count = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared_count, MAP_FAILED);
+    volatile long *swaps = static_cast<volatile long *>(shared_count);
+    pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+        for (;;)
+            if (renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0)
+                *swaps = *swaps + 1;
+    }
+    int refused = 0, written = 0;
+    for (int run = 0; run < 200 && !HasFailure(); ++run) {
+        ProcessResult r = run_kiptor({"-d", "a2m", "-o", file});
+        EXPECT_EQ(read_file(victim), Bytes(100, 9)) << "run " << run << ": written through the link";
+        if (r.status == 0) {
+            ++written;
+        } else {
+            ++refused;
+            EXPECT_THAT(r.err, HasSubstr(rule_line(file))) << "run " << run;
+        }
+    }
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+    EXPECT_GT(*swaps, 0);
+    munmap(shared_count, sizeof(long));
+    RecordProperty("written", written);
+    RecordProperty("refused", refused);
+}
+
+}  // namespace
