@@ -193,9 +193,19 @@ static int keeps_only_copy(int fd, off_t size, const struct skipped_ids *skipped
         KIPTOR_LOG("Memory allocation failure: %s", strerror(errno));
         return 1;
     }
-    bool readable = kiptor_system->pread(fd, file, looked_at, 0) == (ssize_t)looked_at;
+    ssize_t got = kiptor_system->pread(fd, file, looked_at, 0);
+    if (got != (ssize_t)looked_at) {
+        /* What it holds cannot be told: it is kept. */
+        if (got < 0)
+            KIPTOR_LOG("Error reading %s: %s", oem_data_path, strerror(errno));
+        else
+            KIPTOR_LOG("Error reading %s: 0x%lx of 0x%lx bytes", oem_data_path, (unsigned long)got,
+                       (unsigned long)looked_at);
+        free(file);
+        return 1;
+    }
     int kept = 0;
-    for (int i = 0; readable && !kept && i < skipped->count; ++i) {
+    for (int i = 0; !kept && i < skipped->count; ++i) {
         int id = skipped->ids[i];
         kept = oem_file_holds_image(file, looked_at, (unsigned)id);
         if (kept)

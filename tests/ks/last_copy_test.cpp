@@ -76,19 +76,44 @@ TEST_F(LastCopy, APartitionThatFailsItsCheckKeepsTheFileThatHoldsItsImage)
     EXPECT_EQ(read_file(oem), good);
 }
 
-// Where the file cannot be read to tell what it holds, it is kept too.
-TEST_F(LastCopy, AFileThatCannotBeLookedIntoIsKept)
+// Where the file cannot be read to tell what it holds, it is kept too: no
+// room to read it into, a read that fails, a read cut short.
+struct Unreadable {
+    const char *name;
+    FaultRule rule;
+    bool reading;          // the log names the file it could not read
+    const char *last_words;
+};
+
+FaultRule short_pread()
+{
+    return fault_rule(FaultCall::pread, 0, false, 100, OEM_DATA_FILE_SIZE);
+}
+
+class KeptUnread : public LastCopy, public ::testing::WithParamInterface<Unreadable> {};
+
+TEST_P(KeptUnread, AFileThatCannotBeLookedIntoIsKept)
 {
     Bytes worn = partition_bytes(kSta, kPartitionSize);
     worn[99] ^= 1;
     p1->fill(worn);
     ProcessResult r = run_kiptor_with_fault(
-        {"-d", "a2m", "-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", oem},
-        fault_rule(FaultCall::malloc, 0, true, 0, OEM_DATA_FILE_SIZE));
+        {"-d", "a2m", "-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", oem}, GetParam().rule);
     EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, EndsWith("E/kiptor: Memory allocation failure: Cannot allocate memory\n"));
+    std::string why = GetParam().last_words;
+    EXPECT_THAT(r.err, EndsWith("E/kiptor: " + (GetParam().reading ? "Error reading " + oem + ": " + why : why)));
     EXPECT_EQ(read_file(oem), good);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KeptUnread,
+    ::testing::Values(
+        Unreadable{"no_memory", fault_rule(FaultCall::malloc, 0, true, 0, OEM_DATA_FILE_SIZE), false,
+                   "Memory allocation failure: Cannot allocate memory\n"},
+        Unreadable{"read_fails", fault_rule(FaultCall::pread, 0, true, 0, OEM_DATA_FILE_SIZE), true,
+                   "Input/output error\n"},
+        Unreadable{"read_cut_short", short_pread(), true, "0x64 of 0xc0028 bytes\n"}),
+    [](const ::testing::TestParamInfo<Unreadable> &info) { return std::string(info.param.name); });
 
 TEST_F(LastCopy, OnlyANamedIdWhoseImageTheFileHoldsKeepsIt)
 {

@@ -9,6 +9,8 @@
 extern "C" {
 ssize_t __real_read(int fd, void *buf, size_t count);
 ssize_t __real_write(int fd, const void *buf, size_t count);
+ssize_t __real_pread(int fd, void *buf, size_t count, long offset);  // off_t without LFS
+ssize_t __real_pread64(int fd, void *buf, size_t count, off64_t offset);
 off64_t __real_lseek64(int fd, off64_t offset, int whence);
 int __real_fstat(int fd, struct stat *st);
 int __real_fstat64(int fd, struct stat64 *st);
@@ -114,6 +116,30 @@ auto pass_or_fail(FaultCall call, Real real, int fd, Args... args) -> decltype(r
         return real(fd, args...);
     errno = active.error;
     return -1;
+}
+
+// A positioned read that fails whole, or is made short.
+template <typename Real, typename Offset>
+ssize_t pread_or_fault(Real real, int fd, void *buf, size_t count, Offset offset)
+{
+    if (!hits(FaultCall::pread, fd, count))
+        return real(fd, buf, count, offset);
+    if (active.fail) {
+        errno = active.error;
+        return -1;
+    }
+    return real(fd, buf, count < active.short_count ? count : active.short_count, offset);
+}
+
+extern "C" ssize_t __wrap_pread(int fd, void *buf, size_t count, long offset)
+{
+    return pread_or_fault(__real_pread, fd, buf, count, offset);
+}
+
+// glibc with 64-bit file offsets calls this one for pread.
+extern "C" ssize_t __wrap_pread64(int fd, void *buf, size_t count, off64_t offset)
+{
+    return pread_or_fault(__real_pread64, fd, buf, count, offset);
 }
 
 extern "C" off64_t __wrap_lseek64(int fd, off64_t offset, int whence)

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
-enum class FaultCall { read, write, lseek64, fstat, fallocate, fsync, malloc, calloc };
+enum class FaultCall { read, write, pread, lseek64, fstat, fallocate, fsync, malloc, calloc };
 
 struct FaultRule {
     FaultCall call;
@@ -17,7 +17,8 @@ struct FaultRule {
     int skip = 0;           // matching calls let through before the fault
     bool fail = true;       // true: return -1 (NULL) with errno set to error
     int error = 5;          // EIO
-    size_t short_count = 0; // fail == false: the real call with at most this count
+    size_t short_count = 0; // fail == false: the real call with at most this count (read,
+                            // write, pread)
     long flip = -1;         // read, fail == false: this byte of what was read is changed
     int times = 0;          // read, write, fail == false: only this many calls short (0: all)
     int shorts_first = 0;   // read, write, fail == true: this many calls short before failing
