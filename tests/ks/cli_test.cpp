@@ -227,17 +227,11 @@ TEST(KiptorCli, WithoutANullDeviceForAClosedDescriptorNothingRuns)
     Folder root;
     write_file(root / "area.mbn", oem_area({{0, make_image(kStaName, 100)}}));
     write_file(root / "partition", Bytes(512, 7));
-    ProcessResult r = run_forked([&] {
+    ProcessResult r = run_kiptor_prepared({"-d", "m2a", "-b", "1:/partition", "-o", "/area.mbn"}, [&] {
         if (chroot(root.path().c_str()) != 0 || chdir("/") != 0)
             return 2;
         close(STDOUT_FILENO);
-        std::vector<std::string> args = {"kiptor", "-d", "m2a", "-b", "1:/partition", "-o",
-                                          "/area.mbn"};
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        return kiptor_main(static_cast<int>(args.size()), argv.data());
+        return 0;
     });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "E/kiptor: Unable to open /dev/null for a closed standard descriptor: No "

@@ -81,8 +81,7 @@ Outcome run_with_log(const LogCase &c, Log log)
         mount = std::make_unique<TmpfsMount>(c.tmpfs_size);
     std::vector<std::string> watched;
     std::vector<std::string> args = c.make(dir.path(), mount ? mount->path() : dir.path(), &watched);
-    args.insert(args.begin(), "kiptor");
-    ProcessResult r = run_forked([&] {
+    ProcessResult r = run_kiptor_prepared(args, [&] {
         if (log != Log::works) {
             int fd = open(full.c_str(), log == Log::full_device ? O_WRONLY : O_RDONLY);
             if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO)
@@ -94,11 +93,7 @@ Outcome run_with_log(const LogCase &c, Log log)
             rule.error = EOPNOTSUPP;
             fault_arm(rule);
         }
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        return kiptor_main(static_cast<int>(args.size()), argv.data());
+        return 0;
     });
     Outcome outcome{r.status, with_dir_named(r.out, dir.path()), {}};
     for (const std::string &path : watched)

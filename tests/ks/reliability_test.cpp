@@ -261,16 +261,11 @@ TEST(PackUnderFileSizeLimit, WhereSpaceCannotBeReservedTheFileIsNotEmptied)
     oem.write(before);
     FaultRule unsupported = fault_rule(FaultCall::fallocate);
     unsupported.error = EOPNOTSUPP;
-    std::vector<std::string> args = {"kiptor", "-o", oem.path()};
-    ProcessResult r = run_forked([&] {
+    ProcessResult r = run_kiptor_prepared({"-o", oem.path()}, [&] {
         if (!limit_file_size(700 * 1024))
             return 126;
         fault_arm(unsupported);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        return kiptor_main(static_cast<int>(args.size()), argv.data());
+        return 0;
     });
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.err, EndsWith(": File too large (the file size limit is 0xaf000 bytes)\n"));
