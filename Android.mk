@@ -18,8 +18,12 @@ LOCAL_MODULE_TAGS := optional
 LOCAL_SRC_FILES := ks/kiptor.cpp ks/kiptor_flows.cpp ks/kiptor_input_list.cpp \
     ks/kiptor_system.cpp ks/nv_bk_parti_lib.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/ks
-# The usage text carries the build date and time.
+# The usage text carries the build date and time: from 7.0 the platform
+# makes -Wdate-time an error, which -Wno-error=date-time turns back into a
+# warning. 5.x and 6.0 do not, and 5.x's GCC 4.8 knows no -Wdate-time and
+# refuses any -Wno-error= naming it, so there the flag is taken out.
 LOCAL_CFLAGS := -Wall -Wextra -Werror -Wno-error=date-time
+LOCAL_CFLAGS := $(if $(filter 21 22 23,$(PLATFORM_SDK_VERSION)),$(filter-out -Wno-error=date-time,$(LOCAL_CFLAGS)),$(LOCAL_CFLAGS))  # make-trees-only
 LOCAL_CPPFLAGS := $(kq_cpp11)  # make-trees-only
 LOCAL_SHARED_LIBRARIES := liblog
 # The init service, installed as /system/etc/init/kiptor.rc from 7.0 (5.x

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -141,19 +142,40 @@ int devices_backed_under(const std::string &dir)
     return count;
 }
 
+// The output README.md shows for the demo: the block after its command.
+std::string readme_demo_output()
+{
+    std::ifstream readme(KQ_SOURCE_DIR "/README.md");
+    std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+    const std::string opening = "sudo ./tools/kiptor-demo\n```\n```\n";
+    size_t start = text.find(opening);
+    if (start == std::string::npos)
+        return "";
+    start += opening.size();
+    return text.substr(start, text.find("```", start) - start);
+}
+
 // The demo's scratch folder goes under a TMPDIR of this test's own, so only
 // the devices of this run are counted, whatever else runs beside it. The
 // kernel may take a moment to detach a device once its last user is gone.
-TEST(KiptorDemo, RunsCleanTwiceAndLeavesNoLoopDevice)
+// Its output names nothing of the machine or the run: both runs print the
+// same, and what README.md shows of it.
+TEST(KiptorDemo, RunsCleanTwiceAlikeAsReadmeShowsAndLeavesNoLoopDevice)
 {
     SKIP_WITHOUT_LOOP_DEVICES();
+    const std::string shown = readme_demo_output();
+    ASSERT_THAT(shown, HasSubstr("-b/-e optarg 1:"));
     char parent[] = "/tmp/kiptor-demo-test.XXXXXX";
     ASSERT_NE(mkdtemp(parent), nullptr);
+    std::string outputs[2];
     for (int run = 0; run < 2; ++run) {
-        ProcessResult r = run_process({"/bin/bash", KIPTOR_DEMO},
+        ProcessResult r = run_process({"/bin/sh", "-c", "exec /bin/bash '" KIPTOR_DEMO "' 2>&1"},
                                       {"BUILD_DIR=" KQ_BUILD_DIR, std::string("TMPDIR=") + parent});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_THAT(r.out, HasSubstr("\nround trip verified\n"));
+        EXPECT_THAT(r.out, HasSubstr(shown));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr(parent)));
+        outputs[run] = r.out;
         int left = devices_backed_under(parent);
         for (int wait = 0; left != 0 && wait < 100; ++wait) {
             usleep(100 * 1000);
@@ -161,6 +183,7 @@ TEST(KiptorDemo, RunsCleanTwiceAndLeavesNoLoopDevice)
         }
         EXPECT_EQ(left, 0);
     }
+    EXPECT_EQ(outputs[0], outputs[1]);
     EXPECT_EQ(rmdir(parent), 0) << "the demo left files behind";
 }
 
