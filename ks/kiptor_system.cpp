@@ -114,6 +114,7 @@ int kiptor_start_process(void)
         }
     }
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     return 0;
 }
 

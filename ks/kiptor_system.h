@@ -67,9 +67,11 @@ void kiptor_real_assert(unsigned condition, const char *expression, const char *
 /* Makes the process safe to open files in, first thing in main: descriptors
  * 0, 1 and 2 open (the null device, read-write, in place of a closed one),
  * so that no file opened later becomes standard output or error and takes
- * the option echo, the fatal line or the log; and SIGXFSZ ignored, so that
- * a write past the file size limit fails (EFBIG) instead of killing the run
- * half-way. 0, or -1 with errno when the null device cannot be opened. */
+ * the option echo, the fatal line or the log; SIGXFSZ ignored, so that a
+ * write past the file size limit fails (EFBIG) instead of killing the run
+ * half-way; and SIGPIPE ignored, so that standard output on a pipe nobody
+ * reads fails its writes (EPIPE) quietly and the status stays the flow's.
+ * 0, or -1 with errno when the null device cannot be opened. */
 #define KIPTOR_NULL_DEVICE "/dev/null"
 int kiptor_start_process(void);
 
