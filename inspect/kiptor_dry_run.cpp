@@ -268,7 +268,7 @@ int dry_open(const char *path, int flags, mode_t mode)
     for (unsigned i = 0; setup != NULL && i < setup->file_count; ++i)
         if (strcmp(path, setup->files[i].path) == 0)
             return open_virtual(setup->files[i], flags);
-    return kiptor_walk_open(path, flags, mode, dry_open_at);
+    return kiptor_walk_open(path, flags, mode, dry_open_at, NULL);
 }
 
 int dry_close(int fd)
@@ -283,6 +283,26 @@ int dry_close(int fd)
     free(file->data);
     file->used = false;
     return 0;
+}
+
+/* Walks path as the real create does; the folder the walk hands back is
+ * held like any file, so that kiptor's close of it closes it. */
+int dry_create(const char *path, int flags, mode_t mode, int *folder_fd)
+{
+    int folder = -1;
+    int fd = kiptor_walk_open(path, flags | O_CREAT | O_EXCL, mode, dry_open_at, &folder);
+    if (fd < 0)
+        return -1;
+    dry_file *file = new_file();
+    if (file == NULL) {
+        close(folder);
+        dry_close(fd);
+        errno = EMFILE;
+        return -1;
+    }
+    file->fd = file->real_fd = *folder_fd = folder;
+    file->mode = S_IFDIR;
+    return fd;
 }
 
 ssize_t copy_out(dry_file *file, void *data, size_t size, uint64_t at)
@@ -466,7 +486,9 @@ int dry_ftruncate(int fd, off_t length)
     return resize(file, static_cast<uint64_t>(length)) ? 0 : -1;
 }
 
-int dry_unlink(const char *)
+/* Nothing can take the place of a file that exists only here: it is
+ * always still the one created. */
+int dry_remove_created(int, const char *, int)
 {
     result->removed = 1;
     return 0;
@@ -492,10 +514,10 @@ int dry_log_vprint(int, const char *, const char *fmt, va_list ap)
 }
 
 const struct kiptor_system dry_system = {
-    dry_open,          dry_close,  dry_read,     dry_write,         dry_pread,
-    dry_lseek64,       dry_fstat,  dry_set_blocking, dry_size_query, dry_read_ahead_query,
-    dry_fadvise,       dry_fsync,  dry_fallocate, dry_ftruncate,    dry_unlink,
-    dry_log_vprint,
+    dry_open,       dry_create,     dry_close,        dry_read,       dry_write,
+    dry_pread,      dry_lseek64,    dry_fstat,        dry_set_blocking, dry_size_query,
+    dry_read_ahead_query, dry_fadvise, dry_fsync,     dry_fallocate,  dry_ftruncate,
+    dry_remove_created, dry_log_vprint,
 };
 
 /* The child: kiptor's flow with the dry system; standard output (the

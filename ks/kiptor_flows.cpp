@@ -155,22 +155,36 @@ static int reserve_oem_data_file(int fd, off_t previous_size)
     return 1;
 }
 
-/* Opens the OEM data file for writing. *created tells whether this run made
- * it, so that a run that fails removes what it created and nothing else. A
- * new file is made only where nothing stands, never through a link. */
-static int open_oem_data_file(bool *created)
+/* Opens the OEM data file for writing. A new file is made only where
+ * nothing stands, never through a link; *created_in then holds a
+ * descriptor of the folder this run created it in (else -1), so that a run
+ * that fails removes what it created and nothing else. */
+static int open_oem_data_file(int *created_in)
 {
     /* Non-blocking: a FIFO is refused instead of waiting for a reader
      * forever. Files and block devices are not affected. */
     const int flags = O_RDWR | O_SYNC | O_NONBLOCK | O_NOCTTY;
-    *created = false;
+    *created_in = -1;
     int fd = kiptor_system->open(oem_data_path, flags, 0);
-    if (fd < 0 && errno == ENOENT) {
-        fd = kiptor_system->open(oem_data_path, flags | O_CREAT | O_EXCL, 0700);
-        *created = fd >= 0;
-    }
+    if (fd < 0 && errno == ENOENT)
+        fd = kiptor_system->create(oem_data_path, flags, 0700, created_in);
     /* Whatever stood in the way, open_file says it as it always has. */
     return fd >= 0 ? fd : open_file(oem_data_path, flags);
+}
+
+/* Removes the OEM data file this run created, open at fd, from the folder
+ * open at folder it was created in: never what the path has come to lead
+ * to since (another folder swapped in, a link or a file put in its place).
+ * The name is the path's last component, as it was created. */
+static void remove_created_file(int folder, int fd)
+{
+    const char *slash = strrchr(oem_data_path, '/');
+    const char *name = slash != NULL ? slash + 1 : oem_data_path;
+    int removed = kiptor_system->remove_created(folder, name, fd);
+    if (removed == 0)
+        KIPTOR_LOG("Removed %s, which this run had created", oem_data_path);
+    else if (removed == KIPTOR_NOT_THE_FILE)
+        KIPTOR_LOG("Left %s alone: it is no longer the file this run had created", oem_data_path);
 }
 
 /* The image ids named on the command line whose partitions were skipped. */
@@ -225,8 +239,8 @@ static int write_oem_data_file(unsigned char *oem_data_buf, const struct skipped
         KIPTOR_LOG("CRC gen error.");
         return 1;
     }
-    bool created;
-    int fd = open_oem_data_file(&created);
+    int created_in;
+    int fd = open_oem_data_file(&created_in);
     if (fd < 0) {
         KIPTOR_LOG("Can't open oem data file %s!", oem_data_path);
         return 1;
@@ -243,9 +257,11 @@ static int write_oem_data_file(unsigned char *oem_data_buf, const struct skipped
                  write_exactly(fd, oem_data_buf, SCL_SHARED_EFS_RAM_SIZE) != 0 ||
                  cut_oem_data_file(fd, OEM_DATA_FILE_SIZE) != 0;
     }
+    if (result != 0 && created_in >= 0)
+        remove_created_file(created_in, fd);
     close_file(fd);
-    if (result != 0 && created && kiptor_system->unlink(oem_data_path) == 0)
-        KIPTOR_LOG("Removed %s, which this run had created", oem_data_path);
+    if (created_in >= 0)
+        close_file(created_in);
     return result;
 }
 

@@ -36,7 +36,26 @@ int real_open_at(int folder, const char *name, int flags, mode_t mode)
 
 int real_open(const char *path, int flags, mode_t mode)
 {
-    return kiptor_walk_open(path, flags, mode, real_open_at);
+    return kiptor_walk_open(path, flags, mode, real_open_at, NULL);
+}
+
+int real_create(const char *path, int flags, mode_t mode, int *folder_fd)
+{
+    return kiptor_walk_open(path, flags | O_CREAT | O_EXCL, mode, real_open_at, folder_fd);
+}
+
+/* The name is looked at without following it: a link put there, to
+ * anything, is not the file. */
+int real_remove_created(int folder_fd, const char *name, int fd)
+{
+    struct stat created, there;
+    if (fstat(fd, &created) != 0)
+        return -1;
+    if (fstatat(folder_fd, name, &there, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? KIPTOR_NOT_THE_FILE : -1;
+    if (there.st_dev != created.st_dev || there.st_ino != created.st_ino)
+        return KIPTOR_NOT_THE_FILE;
+    return unlinkat(folder_fd, name, 0);
 }
 
 int real_set_blocking(int fd)
@@ -72,9 +91,9 @@ int real_fallocate(int fd, int mode, off_t offset, off_t length)
 }  // namespace
 
 const struct kiptor_system kiptor_real_system = {
-    real_open, close, read, write, pread, lseek64, real_fstat, real_set_blocking, real_size_query,
-    real_read_ahead_query, real_fadvise, fsync, real_fallocate, ftruncate, unlink,
-    __android_log_vprint,
+    real_open, real_create, close, read, write, pread, lseek64, real_fstat, real_set_blocking,
+    real_size_query, real_read_ahead_query, real_fadvise, fsync, real_fallocate, ftruncate,
+    real_remove_created, __android_log_vprint,
 };
 
 const struct kiptor_system *kiptor_system = &kiptor_real_system;
@@ -95,6 +114,7 @@ int kiptor_start_process(void)
         }
     }
     signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
     return 0;
 }
 
@@ -222,7 +242,8 @@ int step_through_link(path_walk *walk, const char *name, const char *tail, bool 
 
 }  // namespace
 
-int kiptor_walk_open(const char *path, int flags, mode_t mode, kiptor_open_at_fn open_at)
+int kiptor_walk_open(const char *path, int flags, mode_t mode, kiptor_open_at_fn open_at,
+                     int *folder_fd)
 {
     refused_link[0] = '\0';
     if (path == NULL || path[0] == '\0') {
@@ -266,7 +287,9 @@ int kiptor_walk_open(const char *path, int flags, mode_t mode, kiptor_open_at_fn
             err = errno;
         }
     }
-    if (walk.folder >= 0)
+    if (fd >= 0 && folder_fd != NULL)
+        *folder_fd = walk.folder;
+    else if (walk.folder >= 0)
         close(walk.folder);
     free(walk.rest);
     if (fd < 0)

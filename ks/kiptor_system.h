@@ -17,10 +17,14 @@
  * place that writes nothing, to run kiptor's own flows over the real inputs
  * and report what they decide. */
 struct kiptor_system {
-    /* Both records' open walk the path with kiptor_walk_open: the lookups
-     * on the way (they change nothing) are made alike, the last open is the
-     * record's own. */
+    /* Both records' open and create walk the path with kiptor_walk_open:
+     * the lookups on the way (they change nothing) are made alike, the last
+     * open is the record's own. */
     int (*open)(const char *path, int flags, mode_t mode);
+    /* Creates path where nothing stands (flags | O_CREAT | O_EXCL, never
+     * through a link) and hands back in *folder_fd a descriptor of the
+     * folder it was created in, for remove_created; the caller closes both. */
+    int (*create)(const char *path, int flags, mode_t mode, int *folder_fd);
     int (*close)(int fd);
     ssize_t (*read)(int fd, void *data, size_t size);
     ssize_t (*write)(int fd, const void *data, size_t size);
@@ -34,9 +38,15 @@ struct kiptor_system {
     int (*fsync)(int fd);
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);
     int (*ftruncate)(int fd, off_t length);
-    int (*unlink)(const char *path);
+    /* Removes name from the folder open at folder_fd only while it still is
+     * the file open at fd, whatever became of the path on the way to that
+     * folder: 0 when removed; KIPTOR_NOT_THE_FILE when name is no longer
+     * that file (or is gone), nothing removed; -1 with errno. */
+    int (*remove_created)(int folder_fd, const char *name, int fd);
     int (*log_vprint)(int priority, const char *tag, const char *fmt, va_list ap);
 };
+
+#define KIPTOR_NOT_THE_FILE 1
 
 extern const struct kiptor_system kiptor_real_system;
 extern const struct kiptor_system *kiptor_system;
@@ -57,9 +67,11 @@ void kiptor_real_assert(unsigned condition, const char *expression, const char *
 /* Makes the process safe to open files in, first thing in main: descriptors
  * 0, 1 and 2 open (the null device, read-write, in place of a closed one),
  * so that no file opened later becomes standard output or error and takes
- * the option echo, the fatal line or the log; and SIGXFSZ ignored, so that
- * a write past the file size limit fails (EFBIG) instead of killing the run
- * half-way. 0, or -1 with errno when the null device cannot be opened. */
+ * the option echo, the fatal line or the log; SIGXFSZ ignored, so that a
+ * write past the file size limit fails (EFBIG) instead of killing the run
+ * half-way; and SIGPIPE ignored, so that standard output on a pipe nobody
+ * reads fails its writes (EPIPE) quietly and the status stays the flow's.
+ * 0, or -1 with errno when the null device cannot be opened. */
 #define KIPTOR_NULL_DEVICE "/dev/null"
 int kiptor_start_process(void);
 
@@ -74,9 +86,13 @@ typedef int (*kiptor_open_at_fn)(int folder_fd, const char *name, int flags, mod
  * this user, is not followed (EACCES, and kiptor_refused_link names it),
  * as the kernel's protected_symlinks rule would not, whether or not the
  * kernel applies it. open_at opens the last component with flags and
- * O_NOFOLLOW: O_CREAT | O_EXCL never creates through a link. The real
- * system record's open; the dry one's walks the same way. */
-int kiptor_walk_open(const char *path, int flags, mode_t mode, kiptor_open_at_fn open_at);
+ * O_NOFOLLOW: O_CREAT | O_EXCL never creates through a link. When the
+ * open succeeds and folder_fd is not NULL, *folder_fd receives the
+ * descriptor (O_PATH) of the folder the last component was opened in, for
+ * the caller to close; else the walk closes it. The real system record's
+ * open; the dry one's walks the same way. */
+int kiptor_walk_open(const char *path, int flags, mode_t mode, kiptor_open_at_fn open_at,
+                     int *folder_fd);
 /* The path, as walked, of the link the last walk refused, or NULL. */
 const char *kiptor_refused_link(void);
 

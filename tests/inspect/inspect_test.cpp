@@ -629,4 +629,19 @@ TEST(InspectOutput, AReportThatCannotBeWrittenFails)
     }
 }
 
+// A reader gone from the pipe: the report fails as on a full device, with
+// its reason, never by SIGPIPE (141).
+TEST(InspectOutput, AReportIntoAClosedPipeFailsWithoutASignal)
+{
+    TempPath file;
+    file.write(both_images());
+    for (std::vector<std::string> args : {std::vector<std::string>{file.path()},
+                                          std::vector<std::string>{"--json", file.path()}}) {
+        args.insert(args.begin(), KIPTOR_INSPECT_BINARY);
+        ProcessResult r = run_process_into_closed_pipe(args);
+        EXPECT_EQ(r.status, 3) << args[1];
+        EXPECT_EQ(r.err, "kiptor-inspect: the report could not be written: Broken pipe\n");
+    }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 // Shape of the build line: 'A' an upper-case letter, 'a' a lower-case one,
@@ -238,5 +239,47 @@ TEST(KiptorCli, WithoutANullDeviceForAClosedDescriptorNothingRuns)
                      "such file or directory\n");
     EXPECT_EQ(read_file(root / "partition"), Bytes(512, 7));
 }
+
+// ---- standard output a pipe whose reader has gone ----
+
+struct GoneReader {
+    const char *name;
+    bool partition_is_a_file;  // else it is missing: skipped
+    int status;
+    bool written;  // the OEM data file, whole
+};
+
+void PrintTo(const GoneReader &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KiptorIntoAClosedPipe : public ::testing::TestWithParam<GoneReader> {};
+
+// The option echo and the fatal line meet a pipe nobody reads (a script's
+// `| head` gone): the writes fail, the work is done as ever and the status
+// is the flow's, never death by SIGPIPE (141).
+TEST_P(KiptorIntoAClosedPipe, DoesItsWorkAndKeepsItsStatus)
+{
+    const GoneReader &c = GetParam();
+    Folder dir;
+    if (c.partition_is_a_file)
+        write_file(dir / "partition", Bytes(4096, 7));
+    ProcessResult r = run_process_into_closed_pipe(
+        {KIPTOR_BINARY, "-d", "a2m", "-b", "1:" + dir / "partition", "-o", dir / "oem.mbn"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.written) {
+        EXPECT_EQ(read_file(dir / "oem.mbn"), a2m_output(oem_area({})));
+        EXPECT_THAT(r.err, EndsWith("E/kiptor: return success.\n"));
+    } else {
+        EXPECT_NE(access((dir / "oem.mbn").c_str(), F_OK), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KiptorIntoAClosedPipe,
+    ::testing::Values(GoneReader{"pack_written_whole", false, 0, true},
+                      GoneReader{"fatal_check_keeps_status_one", true, 1, false}),
+    [](const ::testing::TestParamInfo<GoneReader> &i) { return i.param.name; });
 
 }  // namespace

@@ -1,10 +1,12 @@
 // kiptor follows a link only where the protected_symlinks rule lets it, at
 // every link of a path: one reached through a root-owned link, one inside a
 // link's target; and nothing can be swapped in between the look and the
-// open. Legitimate links keep working.
+// open. Legitimate links keep working. A failed a2m removes the file it
+// created and nothing that another user swapped in on its way.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "fault.h"
 #include "kiptor_run.h"
 #include "ks_test_util.h"
 #include "loop_device.h"
@@ -211,5 +214,124 @@ TEST_F(PlantedLink, ASwapBetweenTheLookAndTheOpenIsNeverWrittenThrough)
     RecordProperty("written", written);
     RecordProperty("refused", refused);
 }
+
+// ---- a failed a2m removes only the file it created ----
+
+// What the other user does in parent (their own folder, or the sticky shared
+// one), from within it, while a2m's reservation fails: 0, or the errno of
+// the call.
+struct SwapCase {
+    const char *name;
+    const char *parent;
+    int (*swap)();
+    // where kiptor's own file stands after the swap (relative to parent) and
+    // is removed from; NULL: it is no longer at its name and is not removed
+    const char *created_at;
+    // what stands at d/oem.mbn afterwards: the file this names (relative to
+    // parent, as it stood before the swap), or NULL for nothing
+    const char *name_leads_to;
+};
+
+void PrintTo(const SwapCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+int error_of(int rv)
+{
+    return rv == 0 ? 0 : errno;
+}
+
+const SwapCase kSwaps[] = {
+    {"nothing_swapped", "theirs", [] { return 0; }, "d/oem.mbn", nullptr},
+    {"folder_exchanged_with_a_link_to_roots_folder", "theirs",
+     [] { return error_of(renameat2(AT_FDCWD, "d", AT_FDCWD, "dl", RENAME_EXCHANGE)); },
+     "dl/oem.mbn", nullptr},
+    {"same_in_the_sticky_shared_folder", "shared",
+     [] { return error_of(renameat2(AT_FDCWD, "d", AT_FDCWD, "dl", RENAME_EXCHANGE)); },
+     "dl/oem.mbn", nullptr},
+    {"file_replaced_by_the_users_own", "theirs",
+     [] { return error_of(rename("d/own.mbn", "d/oem.mbn")); }, nullptr, "d/own.mbn"},
+    {"file_replaced_by_a_link_to_roots_file", "theirs",
+     [] { return error_of(rename("d/link.mbn", "d/oem.mbn")); }, nullptr, "d/link.mbn"},
+    {"file_removed", "theirs", [] { return error_of(unlink("d/oem.mbn")); }, nullptr, nullptr},
+};
+
+// The inode at path, not following a link there; 0 when nothing stands.
+ino_t inode_at(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class FailedPackSwapped : public PlantedLink, public ::testing::WithParamInterface<SwapCase> {};
+
+// Runs action in folder, in a child process as the other user, and waits
+// for it: its result, or 100 and up when it could not be run.
+int as_other_user_in(const std::string &folder, int (*action)())
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(chdir(folder.c_str()) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+                      setresuid(kOtherUser, kOtherUser, kOtherUser) != 0
+                  ? 100
+                  : action());
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)
+               ? WEXITSTATUS(status)
+               : 101;
+}
+
+// The other user's folder parent holds d (where root's a2m creates the OEM
+// data file), dl (a link to root's folder, which holds its own oem.mbn),
+// and in d a file and a link to root's file of their own. Right as the
+// reservation fails (ENOSPC), they swap something in. What a2m removes is
+// its own file, from the folder it created it in, and nothing else.
+TEST_P(FailedPackSwapped, RemovesOnlyTheFileItCreated)
+{
+    const SwapCase &c = GetParam();
+    std::string roots = dir / "roots", parent = dir / c.parent;
+    ASSERT_EQ(mkdir(roots.c_str(), 0755), 0);
+    write_file(roots + "/oem.mbn", Bytes(100, 9));
+    if (std::string(c.parent) != "shared") {
+        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+        ASSERT_EQ(chown(parent.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    ASSERT_EQ(mkdir((parent + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(chown((parent + "/d").c_str(), kOtherUser, kOtherUser), 0);
+    link(parent + "/dl", roots, kOtherUser);
+    write_file(parent + "/d/own.mbn", Bytes(10, 1));
+    ASSERT_EQ(chown((parent + "/d/own.mbn").c_str(), kOtherUser, kOtherUser), 0);
+    link(parent + "/d/link.mbn", roots + "/oem.mbn", kOtherUser);
+    ino_t roots_file = inode_at(roots + "/oem.mbn");
+    ino_t leads_to = c.name_leads_to != nullptr ? inode_at(parent + "/" + c.name_leads_to) : 0;
+
+    std::string path = parent + "/d/oem.mbn";
+    FaultRule rule = fault_rule(FaultCall::fallocate);
+    rule.error = ENOSPC;
+    rule.at_fault = [&] {
+        int err = as_other_user_in(parent, c.swap);
+        if (err != 0)
+            fprintf(stderr, "the swap failed: %d\n", err);
+    };
+    ProcessResult r = run_kiptor_with_fault({"-d", "a2m", "-o", path}, rule);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("E/kiptor: Error reserving 0xc0028 bytes for " + path +
+                                 ": No space left on device\n"));
+    EXPECT_EQ(read_file(roots + "/oem.mbn"), Bytes(100, 9));
+    EXPECT_EQ(inode_at(roots + "/oem.mbn"), roots_file);
+    if (c.created_at != nullptr) {
+        EXPECT_THAT(r.err, EndsWith("E/kiptor: Removed " + path + ", which this run had created\n"));
+        EXPECT_EQ(inode_at(parent + "/" + c.created_at), 0u) << "its own file is left";
+    } else {
+        EXPECT_THAT(r.err, EndsWith("E/kiptor: Left " + path +
+                                    " alone: it is no longer the file this run had created\n"));
+        EXPECT_EQ(inode_at(parent + "/d/oem.mbn"), leads_to);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, FailedPackSwapped, ::testing::ValuesIn(kSwaps),
+                         [](const ::testing::TestParamInfo<SwapCase> &i) { return i.param.name; });
 
 }  // namespace

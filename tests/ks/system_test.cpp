@@ -150,13 +150,15 @@ bool is_null_device_read_write(int fd)
 
 // In a child: the closed descriptors come back on the null device, read and
 // write, the open ones are left as they were (standard output and error are
-// the child's pipes), and SIGXFSZ is ignored. The exit status names the
-// first descriptor that is wrong (10 + fd), 20 for the signal.
+// the child's pipes), and SIGXFSZ and SIGPIPE are ignored. The exit status
+// names the first descriptor that is wrong (10 + fd), 20 and 21 for the
+// signals.
 TEST_P(StartProcess, OpensClosedStandardDescriptorsOnTheNullDevice)
 {
     const std::vector<int> closed = GetParam().closed;
     ProcessResult r = run_forked([&] {
         signal(SIGXFSZ, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
         for (int fd : closed)
             close(fd);
         if (kiptor_start_process() != 0)
@@ -171,6 +173,8 @@ TEST_P(StartProcess, OpensClosedStandardDescriptorsOnTheNullDevice)
         struct sigaction action;
         if (sigaction(SIGXFSZ, nullptr, &action) != 0 || action.sa_handler != SIG_IGN)
             return 20;
+        if (sigaction(SIGPIPE, nullptr, &action) != 0 || action.sa_handler != SIG_IGN)
+            return 21;
         // the next open gets the lowest free descriptor: none of 0 to 2
         int next = open("/dev/null", O_RDONLY);
         return next > 2 ? 0 : 30;

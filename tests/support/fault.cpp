@@ -39,7 +39,14 @@ bool hits(FaultCall call, int fd, size_t size)
         return false;
     if (active.size != 0 && active.size != size && !(fd >= 0 && fd == continuing_fd))
         return false;
-    return matches++ >= active.skip;
+    if (matches++ < active.skip)
+        return false;
+    if (active.at_fault) {
+        armed = false;
+        active.at_fault();
+        armed = true;
+    }
+    return true;
 }
 
 // What the faulted call that hits() just matched does.

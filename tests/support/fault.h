@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <functional>
+
 enum class FaultCall { read, write, pread, lseek64, fstat, fallocate, fsync, malloc, calloc };
 
 struct FaultRule {
@@ -24,6 +26,9 @@ struct FaultRule {
     int shorts_first = 0;   // read, write, fail == true: this many calls short before failing
     int fd_at_least = 0;    // only calls on descriptors from this one on (3: not stdio)
     bool kill = false;      // the matching call is not made: the process dies of SIGKILL
+    // Run each time the fault is made, just before, with the rule disarmed
+    // meanwhile: what another process does at that moment.
+    std::function<void()> at_fault = nullptr;
 };
 
 // Faults the matching call after letting skip others through: it fails, or

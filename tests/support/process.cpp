@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -79,5 +80,17 @@ ProcessResult run_process_prepared(const std::vector<std::string> &argv,
         args.push_back(nullptr);
         execv(args[0], args.data());
         return 127;
+    });
+}
+
+ProcessResult run_process_into_closed_pipe(const std::vector<std::string> &argv)
+{
+    return run_process_prepared(argv, [] {
+        int gone[2];
+        if (pipe(gone) != 0 || dup2(gone[1], STDOUT_FILENO) != STDOUT_FILENO)
+            return false;
+        close(gone[0]);
+        close(gone[1]);
+        return signal(SIGPIPE, SIG_DFL) != SIG_ERR;
     });
 }

@@ -19,5 +19,10 @@ ProcessResult run_process(const std::vector<std::string> &argv,
 ProcessResult run_process_prepared(const std::vector<std::string> &argv,
                                    const std::function<bool()> &prepare);
 
+// run_process with standard output a pipe whose reader has gone (its read
+// end closed), and SIGPIPE as a new process has it by default, whatever the
+// test runner's is.
+ProcessResult run_process_into_closed_pipe(const std::vector<std::string> &argv);
+
 // Runs body in a forked child; its result is the child's exit status.
 ProcessResult run_forked(const std::function<int()> &body);
