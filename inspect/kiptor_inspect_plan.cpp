@@ -169,9 +169,6 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
                      lines[0] != '\0' ? lines : "the run ends here");
         } else if (image->outcome == PLAN_SKIPPED) {
             dry_run_records(image->reason, sizeof(image->reason), run->log[image->id], 0, 0);
-        } else if (image->outcome == PLAN_MOVED && !nv_image_size_valid(image->parti_size)) {
-            /* a2m refuses such an image: only m2a moves one */
-            set_text(image->reason, "shorter than its header: the next a2m refuses the partition");
         }
     }
     if (run->status == 0 && run->wrote)
