@@ -442,6 +442,14 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"image_shorter_than_its_header_restored", "m2a",
                  partition_bytes(header_only(kStaName, 30), 4096), oem_area({{0, header_only(kStaName, 30)}}), 1,
                  " not compared: the OEM data file holds no image 1 that m2a restores"},
+        // m2a refuses a file whose seal is broken: it restores no image from it
+        StepCase{"seal_broken", "m2a", partition_bytes(kSta, 4096), broken(device(kBoth)).content, 1,
+                 " not compared: the OEM data file holds no image 1 that m2a restores"},
+        StepCase{"a2m_output_seal_broken", "a2m", partition_bytes(kSta, 4096),
+                 broken(device(a2m_output(kBoth))).content, 1,
+                 " not compared: the OEM data file holds no image 1 that m2a restores"},
+        StepCase{"a2m_output_sealed", "a2m", partition_bytes(kSta, 4096), a2m_output(kBoth), 0,
+                 " holds the image the OEM data file holds"},
         StepCase{"image_a_header_long_restored", "m2a", partition_bytes(header_only(kStaName, 60), 4096),
                  oem_area({{0, header_only(kStaName, 60)}}), 0, " holds the image the OEM data file holds"}),
     [](const ::testing::TestParamInfo<StepCase> &i) { return i.param.name; });
