@@ -121,10 +121,6 @@ void check_area(const unsigned char *area, inspect_report *report)
         } else if (note.outcome == KIPTOR_IMAGE_SKIPPED) {
             dry_run_records(said, sizeof(said), run->log[search.id], 1, 0);
             add_problem(report, "m2a skips image %u: %s", search.id, said);
-        } else if (note.outcome == KIPTOR_IMAGE_MOVED && !nv_image_size_valid(note.parti_size)) {
-            add_problem(report, "image %u is shorter than its header (parti_size %u): the partition "
-                                "m2a writes holds a cut header, which the next a2m refuses",
-                        search.id, note.parti_size);
         }
     }
     free(run);
@@ -177,9 +173,6 @@ void check_partition(const unsigned char *data, inspect_report *report)
     } else if (note.outcome == KIPTOR_IMAGE_SKIPPED) {
         dry_run_records(said, sizeof(said), run->log[id], 2, 0);
         add_problem(report, "a2m skips it: %s", said);
-    } else if (note.outcome == KIPTOR_IMAGE_MOVED && !report->parti_size_fits) {
-        add_problem(report, "m2a cannot write the image back to a partition of this size: it "
-                            "takes parti_size + 2 bytes");
     }
     free(run);
 }
@@ -192,7 +185,7 @@ void inspect_partition(const unsigned char *data, inspect_report *report)
         read_header(data, &report->header);
         report->image_id = nv_image_id_of(data);
         uint32_t parti_size = report->header.parti_size;
-        report->parti_size_fits = nv_image_size_valid(parti_size) && parti_size + 2ull <= report->size;
+        report->parti_size_fits = nv_image_size_valid(parti_size, report->size);
         if (report->parti_size_fits)
             report->zero_fill_clean = all_zero(data + parti_size, report->size - 2 - parti_size);
     }

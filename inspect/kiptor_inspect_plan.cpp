@@ -169,9 +169,6 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
                      lines[0] != '\0' ? lines : "the run ends here");
         } else if (image->outcome == PLAN_SKIPPED) {
             dry_run_records(image->reason, sizeof(image->reason), run->log[image->id], 0, 0);
-        } else if (image->outcome == PLAN_MOVED && !nv_image_size_valid(image->parti_size)) {
-            /* a2m refuses such an image: only m2a moves one */
-            set_text(image->reason, "shorter than its header: the next a2m refuses the partition");
         }
     }
     if (run->status == 0 && run->wrote)
@@ -193,7 +190,8 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
 
 /* ---- in step ---- */
 
-void compare_image(plan_step *step, const inspect_input *part, const unsigned char *area)
+/* oem: the OEM data file as read, NULL where it has neither form. */
+void compare_image(plan_step *step, const inspect_input *part, const inspect_input *oem)
 {
     if (part->error != NULL) {
         set_text(step->reason, "the partition cannot be read: %s", part->error);
@@ -203,16 +201,17 @@ void compare_image(plan_step *step, const inspect_input *part, const unsigned ch
         set_text(step->reason, "the partition holds no header of image %u", step->id);
         return;
     }
-    if (area == NULL) {
+    if (oem == NULL) {
         set_text(step->reason, "the OEM data file cannot be read as an OEM data file");
         return;
     }
-    uint32_t offset = 0;
-    if (!oem_area_restores_image(area, step->id, &offset)) {
+    /* The image m2a restores from the file's sealed area: none where the
+     * seal is broken, since m2a refuses such a file. */
+    const unsigned char *file_image = oem_file_restored_image(oem->data, oem->size, step->id);
+    if (file_image == NULL) {
         set_text(step->reason, "the OEM data file holds no image %u that m2a restores", step->id);
         return;
     }
-    const unsigned char *file_image = area + offset;
     uint32_t mine = nv_image_parti_size(part->data);
     uint32_t theirs = nv_image_parti_size(file_image);
     if (mine > part->size) {
@@ -236,11 +235,9 @@ const char *load_as_kiptor_opens(const char *path, inspect_input *in)
     return load_open(kiptor_real_system.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0), in);
 }
 
-const unsigned char *area_of(const inspect_input *oem, const inspect_report *report)
+const inspect_input *oem_file_of(const inspect_input *oem, const inspect_report *report)
 {
-    if (oem->error != NULL || report->kind == INSPECT_PARTITION)
-        return NULL;
-    return oem->data + (report->kind == INSPECT_OEM_A2M_OUTPUT ? OEM_DATA_FILE_HEADER_SIZE : 0);
+    return oem->error != NULL || report->kind == INSPECT_PARTITION ? NULL : oem;
 }
 
 }  // namespace
@@ -278,7 +275,7 @@ void inspect_plan_make(const char *oem_data_path, int a2m, int m2a, inspect_plan
     for (unsigned i = 0; i < 2; ++i) {
         if (plan->steps[i].path == NULL)
             continue;
-        compare_image(&plan->steps[i], &parts[i], area_of(&oem, &report));
+        compare_image(&plan->steps[i], &parts[i], oem_file_of(&oem, &report));
         out_of_step = out_of_step || !plan->steps[i].same;
     }
     plan_flow *const flows[] = {&plan->a2m, &plan->m2a};

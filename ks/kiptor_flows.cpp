@@ -348,6 +348,16 @@ static void unpack_image(int id, const unsigned char *oem_data_buf)
     const unsigned char *image_h = oem_data_buf + oem_data_offset;
     log_image_header(image_h);
     uint32_t parti_size = nv_image_parti_size(image_h);
+    /* A cut header written over a partition would destroy the image it
+     * holds and leave none. A parti_size of 0 still ends the run at the
+     * write's own check. */
+    if (parti_size != 0 &&
+        oem_area_image_size_check(oem_data_offset, parti_size) == NV_IMAGE_SHORTER_THAN_HEADER) {
+        KIPTOR_LOG("image %d at offset %u is shorter than its %u-byte header, skipped", id,
+                   oem_data_offset, (unsigned)sizeof(nv_bk_partition_header));
+        note_outcome(id, KIPTOR_IMAGE_SKIPPED, oem_data_offset, parti_size);
+        return;
+    }
 
     const char *path = find_file_name_by_id(id);
     if (path == NULL) {

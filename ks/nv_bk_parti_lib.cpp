@@ -285,9 +285,18 @@ unsigned nv_image_id_of(const unsigned char *image)
     return 0;
 }
 
-int nv_image_size_valid(uint32_t parti_size)
+enum nv_image_size_verdict nv_image_size_check(uint32_t parti_size, uint64_t region_size)
 {
-    return parti_size >= sizeof(nv_bk_partition_header);
+    if (parti_size < sizeof(nv_bk_partition_header))
+        return NV_IMAGE_SHORTER_THAN_HEADER;
+    if (static_cast<uint64_t>(parti_size) + CRC_VAL_SIZE > region_size)
+        return NV_IMAGE_OVER_CRC;
+    return NV_IMAGE_SIZE_VALID;
+}
+
+int nv_image_size_valid(uint32_t parti_size, uint64_t region_size)
+{
+    return nv_image_size_check(parti_size, region_size) == NV_IMAGE_SIZE_VALID;
 }
 
 int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf)
@@ -329,9 +338,15 @@ int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf)
     }
     lib_assert((unsigned long)num_bytes >= nv_image_parti_size(data),
                "(unsigned long)num_bytes >= image_h_p->parti_size", 485, __func__);
-    if (!nv_image_size_valid(nv_image_parti_size(data))) {
-        KIPTOR_LOG("Partition image size %u is shorter than its %u-byte header!",
-                   nv_image_parti_size(data), (unsigned)sizeof(nv_bk_partition_header));
+    uint32_t parti_size = nv_image_parti_size(data);
+    enum nv_image_size_verdict verdict = nv_image_size_check(parti_size, (uint64_t)num_bytes);
+    if (verdict == NV_IMAGE_SHORTER_THAN_HEADER)
+        KIPTOR_LOG("Partition image size %u is shorter than its %u-byte header!", parti_size,
+                   (unsigned)sizeof(nv_bk_partition_header));
+    else if (verdict == NV_IMAGE_OVER_CRC)
+        KIPTOR_LOG("Partition image size %u reaches into the CRC of its 0x%lx-byte partition!",
+                   parti_size, (unsigned long)num_bytes);
+    if (verdict != NV_IMAGE_SIZE_VALID) {
         free(data);
         return 1;
     }
@@ -471,9 +486,17 @@ int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len
 
     /* 64-bit so that an image of 0xFFFFFFFE bytes or more cannot wrap it. */
     uint64_t needed = static_cast<uint64_t>(len) + CRC_VAL_SIZE;
-    if (static_cast<uint64_t>(file_size_in_bytes) < needed) {
+    enum nv_image_size_verdict verdict =
+        nv_image_size_check(len, static_cast<uint64_t>(file_size_in_bytes));
+    if (verdict == NV_IMAGE_OVER_CRC) {
         KIPTOR_LOG("partition size is little than expected: 0x%llx(e), %u.",
                    (unsigned long long)file_size_in_bytes, (unsigned)needed);
+        return 1;
+    }
+    if (verdict == NV_IMAGE_SHORTER_THAN_HEADER) {
+        /* A cut header over a partition destroys its image and leaves none. */
+        KIPTOR_LOG("Image size %u is shorter than its %u-byte header: fd %d is not written", len,
+                   (unsigned)sizeof(nv_bk_partition_header), fd);
         return 1;
     }
     read_ahead_for_writing(fd, partition_size);
@@ -576,12 +599,12 @@ unsigned header_kind_at(const unsigned char *area, uint32_t position)
     return position > OEM_HEADER_LAST_START ? 0 : nv_image_id_of(area + position);
 }
 
-bool image_fits_area(uint32_t position, uint32_t parti_size)
-{
-    return parti_size <= OEM_DATA_PACKING_LIMIT && position <= OEM_DATA_PACKING_LIMIT - parti_size;
-}
-
 }  // namespace
+
+enum nv_image_size_verdict oem_area_image_size_check(uint32_t offset, uint32_t parti_size)
+{
+    return nv_image_size_check(parti_size, SCL_SHARED_EFS_RAM_SIZE - offset);
+}
 
 /* The next position depends on the position alone, so a walk that does not
  * come back to its start and finds nothing ends in a loop. Brent's way of
@@ -600,7 +623,7 @@ int find_image_in_oem_data(const unsigned char *area, unsigned image_id, uint32_
             uint32_t parti_size = nv_image_parti_size(area + position);
             if (kind == image_id) {
                 *offset = position;
-                if (!image_fits_area(position, parti_size))
+                if (oem_area_image_size_check(position, parti_size) == NV_IMAGE_OVER_CRC)
                     return OEM_IMAGE_OVERRUNS_AREA;
                 last_image_offset = position;
                 return 0;
@@ -637,7 +660,8 @@ int oem_area_restores_image(const unsigned char *area, unsigned id, uint32_t *of
     uint32_t offsets[2];
     search_oem_area(area, results, offsets);
     *offset = offsets[id - 1];
-    return results[id - 1] == 0 && nv_image_size_valid(nv_image_parti_size(area + offsets[id - 1]));
+    return results[id - 1] == 0 &&
+           oem_area_image_size_check(*offset, nv_image_parti_size(area + *offset)) == NV_IMAGE_SIZE_VALID;
 }
 
 namespace {
@@ -648,7 +672,7 @@ const uint32_t OEM_AREA_STARTS[] = {0, OEM_DATA_FILE_HEADER_SIZE};
 
 }  // namespace
 
-int oem_file_holds_image(const unsigned char *file, uint64_t size, unsigned id)
+const unsigned char *oem_file_restored_image(const unsigned char *file, uint64_t size, unsigned id)
 {
     for (uint32_t start : OEM_AREA_STARTS) {
         if (size < start + static_cast<uint64_t>(SCL_SHARED_EFS_RAM_SIZE))
@@ -657,7 +681,12 @@ int oem_file_holds_image(const unsigned char *file, uint64_t size, unsigned id)
         uint32_t offset;
         if (crc16_region(area, SCL_SHARED_EFS_RAM_SIZE) == CRC_GOOD_VAL &&
             oem_area_restores_image(area, id, &offset))
-            return 1;
+            return area + offset;
     }
-    return 0;
+    return NULL;
+}
+
+int oem_file_holds_image(const unsigned char *file, uint64_t size, unsigned id)
+{
+    return oem_file_restored_image(file, size, id) != NULL;
 }

@@ -51,7 +51,8 @@ extern const char *const nv_bk_parti_names[3];
 extern uint32_t last_image_offset;
 
 /* find_image_in_oem_data result for an image whose header was found but whose
- * parti_size bytes would pass the end of the image space (0xBFFFE). */
+ * parti_size bytes would pass the end of the image space (0xBFFFE): over
+ * the area's CRC, by nv_image_size_check. */
 #define OEM_IMAGE_OVERRUNS_AREA 2
 
 uint16_t crc16_update(uint16_t crc, const unsigned char *data, uint16_t count);
@@ -66,10 +67,20 @@ uint32_t nv_image_parti_size(const unsigned char *image);
 /* The image id whose name the header carries (1 or 2), else 0. Reads up to
  * 14 bytes. */
 unsigned nv_image_id_of(const unsigned char *image);
-/* Whether an image of parti_size bytes is whole: at least its own header
- * long. A shorter one cuts its header, and the next image packed behind it
- * overwrites the rest, so m2a finds neither. */
-int nv_image_size_valid(uint32_t parti_size);
+/* What an image of parti_size bytes is in a region of region_size bytes
+ * whose last two are the region's CRC: a partition, or the OEM data area
+ * from the image's offset on. Valid only when it is at least its own header
+ * long and ends before the CRC. A shorter one cuts its header (and the next
+ * image packed behind it overwrites the rest, so m2a finds neither); a
+ * longer one holds the CRC's bytes, and m2a cannot write it back with the
+ * CRC behind it. */
+enum nv_image_size_verdict {
+    NV_IMAGE_SIZE_VALID,
+    NV_IMAGE_SHORTER_THAN_HEADER,
+    NV_IMAGE_OVER_CRC,
+};
+enum nv_image_size_verdict nv_image_size_check(uint32_t parti_size, uint64_t region_size);
+int nv_image_size_valid(uint32_t parti_size, uint64_t region_size);
 
 int read_validate_nv_backup_file(int fd, unsigned image_id, unsigned char **buf);
 int write_validate_nv_backup_file(int fd, const unsigned char *buf, uint32_t len);
@@ -83,14 +94,18 @@ int nv_add_trailing_zero(int fd, uint32_t size);
 void oem_data_file_header_bytes(unsigned char out[OEM_DATA_FILE_HEADER_SIZE]);
 int read_validate_oem_data_file(int fd, unsigned char **buf);
 int find_image_in_oem_data(const unsigned char *area, unsigned image_id, uint32_t *offset);
+/* nv_image_size_check of an image at offset in the area (at most
+ * OEM_HEADER_LAST_START, where the search finds headers): its region is the
+ * area from there on, with the area's CRC at its end. */
+enum nv_image_size_verdict oem_area_image_size_check(uint32_t offset, uint32_t parti_size);
 
 /* The two searches of an m2a run over an area, in its order (id 1, then id
  * 2), from the start a new run has; last_image_offset is left as it was.
  * results[i] and offsets[i] are find_image_in_oem_data's for id i + 1. */
 void search_oem_area(const unsigned char *area, int results[2], uint32_t offsets[2]);
 /* Whether m2a restores a valid image of id from the area: its searches find
- * it within the image space, and it is at least a header long. *offset is
- * where they find it. */
+ * it, and its size is valid there (nv_image_size_valid). *offset is where
+ * they find it. */
 int oem_area_restores_image(const unsigned char *area, unsigned id, uint32_t *offset);
 /* Whether an OEM data file holds a sealed area from which m2a restores a
  * valid image of id: the area alone at the file's start (m2a's input), or
@@ -98,5 +113,7 @@ int oem_area_restores_image(const unsigned char *area, unsigned id, uint32_t *of
  * whatever bytes follow the area. file holds the file's first size bytes
  * (at least its first OEM_DATA_FILE_SIZE, where it has as many). */
 int oem_file_holds_image(const unsigned char *file, uint64_t size, unsigned id);
+/* The image of id that oem_file_holds_image finds in the file, or NULL. */
+const unsigned char *oem_file_restored_image(const unsigned char *file, uint64_t size, unsigned id);
 
 #endif

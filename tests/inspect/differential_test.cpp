@@ -232,8 +232,8 @@ private:
 
     uint32_t pick_limit(uint32_t size)
     {
-        const uint32_t limits[] = {0, 59, 60, size - 2, size - 1, size, size + 1};
-        return limits[rng_() % 7];
+        const uint32_t limits[] = {0, 59, 60, size - 3, size - 2, size - 1, size, size + 1};
+        return limits[rng_() % 8];
     }
 
     // What m2a writes to: around the image's size + 2, read-only, missing,
@@ -276,7 +276,7 @@ private:
                 continue;
             // sector multiples less 1, 2 or 3: one byte short of, exactly at,
             // one byte under a partition's size less its CRC
-            uint32_t parti_size = chance(20) ? std::vector<uint32_t>{0, 59, 60}[rng_() % 3]
+            uint32_t parti_size = chance(20) ? std::vector<uint32_t>{0, 1, 59, 60}[rng_() % 4]
                                              : 512 * between(1, 12) - between(1, 3);
             if (chance(8)) {  // at the end of the image space, or one past it
                 parti_size = between(60, 2000);

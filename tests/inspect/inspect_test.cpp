@@ -151,9 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
                  oem_area({{0, header_only(kStaName, 60)}, {60, header_only(kDycName, 0)}}), 1,
                  {{"problems", {"m2a stops at fatal check \"len != 0\" writing image 2 "
                                 "(parti_size 0)"}}}},
+        FileCase{"image_parti_size_1", oem_area({{0, header_only(kStaName, 1)}}), 1,
+                 {{"problems", {"m2a skips image 1: image 1 at offset 0 is shorter than its 60-byte "
+                                "header, skipped"}}}},
         FileCase{"image_parti_size_59", oem_area({{0, header_only(kStaName, 59)}}), 1,
-                 {{"problems", {"image 1 is shorter than its header (parti_size 59): the partition "
-                                "m2a writes holds a cut header, which the next a2m refuses"}}}},
+                 {{"problems", {"m2a skips image 1: image 1 at offset 0 is shorter than its 60-byte "
+                                "header, skipped"}}}},
         FileCase{"image_parti_size_60", oem_area({{0, header_only(kStaName, 60)}}), 0,
                  {{"problems", json::array()}}},
         FileCase{"image_ends_at_the_crc", oem_area({{0, header_only(kDycName, 0xBFFFE)}}), 0,
@@ -188,10 +191,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"parti_size_fits", true}, {"problems", json::array()}}},
         FileCase{"partition_image_and_crc_fill_it", partition_bytes(header_only(kStaName, 1022), 1024),
                  0, {{"parti_size_fits", true}, {"zero_fill_clean", true}}},
+        FileCase{"partition_image_one_byte_before_the_crc", partition_bytes(header_only(kStaName, 1021), 1024),
+                 0, {{"parti_size_fits", true}, {"problems", json::array()}}},
         FileCase{"partition_image_one_byte_too_long", partition_bytes(header_only(kStaName, 1023), 1024),
                  1, {{"parti_size_fits", false},
-                     {"problems", {"m2a cannot write the image back to a partition of this size: "
-                                   "it takes parti_size + 2 bytes"}}}},
+                     {"problems", {"a2m skips it: Partition image size 1023 reaches into the CRC of its "
+                                   "0x400-byte partition!; the partition is not a valid nv backup file!"}}}},
+        FileCase{"partition_image_fills_the_partition", partition_bytes(header_only(kStaName, 1024), 1024),
+                 1, {{"parti_size_fits", false},
+                     {"problems", {"a2m skips it: Partition image size 1024 reaches into the CRC of its "
+                                   "0x400-byte partition!; the partition is not a valid nv backup file!"}}}},
         FileCase{"partition_image_beyond_it", partition_bytes(header_only(kStaName, 1025), 1024), 1,
                  {{"problems", {"a2m stops at fatal check \"(unsigned long)num_bytes >= "
                                 "image_h_p->parti_size\": parti_size 1025, 1024 bytes"}}}},

@@ -220,7 +220,98 @@ TEST_F(Flows, PackRefusesAnImageShorterThanItsHeader)
     }
 }
 
+// An image must end before its partition's CRC, as m2a writes it back: one
+// that reaches into the CRC bytes is skipped as invalid, and the OEM data
+// file that holds the partition's good image is kept.
+struct PackLimit {
+    const char *name;
+    uint32_t parti_size;  // in a 1024-byte partition
+    bool packed;
+};
+
+class PackLimits : public Flows, public ::testing::WithParamInterface<PackLimit> {};
+
+TEST_P(PackLimits, PackTakesOnlyAnImageThatEndsBeforeTheCrc)
+{
+    const PackLimit &c = GetParam();
+    Bytes image1 = make_image(kStaName, c.parti_size, 3), image2 = make_image(kDycName, 400);
+    auto p1 = partition_with(image1, 1024), p2 = partition_with(image2, 1024);
+    const Bytes previous = a2m_output(oem_area({{0, make_image(kStaName, 300, 9)}, {300, image2}}));
+    oem.write(previous);
+    ProcessResult r = run_kiptor({"-b", "1:" + p1->path(), "-b", "2:" + p2->path(), "-o", oem.path()});
+    if (!c.packed) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("E/kiptor: Partition image size " + std::to_string(c.parti_size) +
+                                     " reaches into the CRC of its 0x400-byte partition!\nE/kiptor: " +
+                                     p1->path() + " is not a valid nv backup file!\n"));
+        EXPECT_THAT(r.err, HasSubstr("E/kiptor: Kept " + oem.path() + " as it was: it holds image 1"));
+        EXPECT_EQ(oem.read(), previous);
+        return;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    Bytes area = area_of(oem.read());
+    EXPECT_EQ(area, oem_area({{0, image1}, {c.parti_size, image2}}));
+    // and m2a writes it back, CRC behind it
+    TempPath area_file;
+    area_file.write(area);
+    LoopDevice back1(1024, Bytes(1024, 0xAA));
+    ProcessResult restored = run_kiptor({"-d", "m2a", "-b", "1:" + back1.path(), "-o", area_file.path()});
+    EXPECT_EQ(restored.status, 0);
+    EXPECT_EQ(back1.contents(), p1->contents());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PackLimits,
+                         ::testing::Values(PackLimit{"one_before_the_crc", 1021, true},
+                                           PackLimit{"up_to_the_crc", 1022, true},
+                                           PackLimit{"into_the_crc", 1023, false},
+                                           PackLimit{"the_whole_partition", 1024, false}),
+                         [](const ::testing::TestParamInfo<PackLimit> &i) { return i.param.name; });
+
 // ---- m2a ----
+
+// m2a never writes an image shorter than its header over a partition: it is
+// skipped and the partition left as it was, and the next image is still
+// restored. parti_size 0 still ends the run at the write's own check.
+struct CutImage {
+    const char *name;
+    uint32_t parti_size;  // image 1's, at offset 400 behind image 2
+    int status;
+    bool written;  // image 1 written to its partition
+};
+
+class UnpackCutImage : public Flows, public ::testing::WithParamInterface<CutImage> {};
+
+TEST_P(UnpackCutImage, UnpackLeavesThePartitionOfAnImageShorterThanItsHeader)
+{
+    const CutImage &c = GetParam();
+    Bytes image2 = make_image(kDycName, 400, 2), image1 = header_only(kStaName, c.parti_size);
+    oem.write(oem_area({{0, image2}, {400, image1}}));
+    const Bytes good1 = partition_bytes(make_image(kStaName, 700, 4), 1024);
+    LoopDevice p1(1024, good1), p2(1024, Bytes(1024, 0xAA));
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + p1.path(), "-b", "2:" + p2.path(), "-o", oem.path()});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(p1.contents(), c.written ? partition_bytes(image1, 1024) : good1);
+    if (c.status != 0) {
+        EXPECT_THAT(r.out, HasSubstr("fatal len != 0\n"));
+        EXPECT_EQ(p2.contents(), Bytes(1024, 0xAA));
+        return;
+    }
+    if (!c.written) {
+        EXPECT_THAT(r.err, HasSubstr("E/kiptor: image_h, parti_size " + std::to_string(c.parti_size) +
+                                     "\nE/kiptor: image 1 at offset 400 is shorter than its 60-byte "
+                                     "header, skipped\nE/kiptor: find image 2, offset 0\n"));
+        EXPECT_THAT(r.err, ::testing::Not(HasSubstr(p1.path())));
+    }
+    EXPECT_EQ(p2.contents(), partition_bytes(image2, 1024));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UnpackCutImage,
+                         ::testing::Values(CutImage{"parti_size_0_stops", 0, 1, false},
+                                           CutImage{"parti_size_1_skipped", 1, 0, false},
+                                           CutImage{"parti_size_30_skipped", 30, 0, false},
+                                           CutImage{"parti_size_59_skipped", 59, 0, false},
+                                           CutImage{"parti_size_60_written", 60, 0, true}),
+                         [](const ::testing::TestParamInfo<CutImage> &i) { return i.param.name; });
 
 TEST_F(Flows, UnpackWritesTheOneImageFound)
 {

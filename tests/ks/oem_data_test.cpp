@@ -278,6 +278,82 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 1}, {0, 0x1000}}),
     [](const ::testing::TestParamInfo<Restored> &i) { return i.param.name; });
 
+// The one rule of an image's size in a region that ends with its CRC: from
+// a header long up to the CRC's first byte.
+struct SizeCase {
+    const char *name;
+    uint32_t parti_size;
+    uint64_t region_size;
+    nv_image_size_verdict verdict;
+};
+
+class ImageSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ImageSize, IsValidFromAHeaderUpToTheCrc)
+{
+    const SizeCase &c = GetParam();
+    EXPECT_EQ(nv_image_size_check(c.parti_size, c.region_size), c.verdict);
+    EXPECT_EQ(nv_image_size_valid(c.parti_size, c.region_size), c.verdict == NV_IMAGE_SIZE_VALID);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ImageSize,
+    ::testing::Values(SizeCase{"empty", 0, 1024, NV_IMAGE_SHORTER_THAN_HEADER},
+                      SizeCase{"one_short_of_a_header", 59, 1024, NV_IMAGE_SHORTER_THAN_HEADER},
+                      SizeCase{"a_header", 60, 1024, NV_IMAGE_SIZE_VALID},
+                      SizeCase{"one_before_the_crc", 1021, 1024, NV_IMAGE_SIZE_VALID},
+                      SizeCase{"up_to_the_crc", 1022, 1024, NV_IMAGE_SIZE_VALID},
+                      SizeCase{"into_the_crc", 1023, 1024, NV_IMAGE_OVER_CRC},
+                      SizeCase{"the_whole_region", 1024, 1024, NV_IMAGE_OVER_CRC},
+                      SizeCase{"past_the_region", 1025, 1024, NV_IMAGE_OVER_CRC},
+                      SizeCase{"a_header_and_crc_exactly", 60, 62, NV_IMAGE_SIZE_VALID},
+                      SizeCase{"a_header_without_room_for_the_crc", 60, 61, NV_IMAGE_OVER_CRC},
+                      SizeCase{"largest_32_bit_size_does_not_wrap", 0xFFFFFFFF, 0x100000000ull,
+                               NV_IMAGE_OVER_CRC},
+                      SizeCase{"largest_32_bit_size_with_its_crc", 0xFFFFFFFF, 0x100000001ull,
+                               NV_IMAGE_SIZE_VALID}),
+    [](const ::testing::TestParamInfo<SizeCase> &i) { return i.param.name; });
+
+// The image m2a restores from an OEM data file, in either form: only from
+// an area whose seal holds.
+struct FileImageCase {
+    const char *name;
+    Bytes file;
+    long image_at;  // offset into the file of image 1, or -1: none
+};
+
+class FileImage : public ::testing::TestWithParam<FileImageCase> {};
+
+TEST_P(FileImage, IsFoundOnlyInASealedArea)
+{
+    const FileImageCase &c = GetParam();
+    const unsigned char *image = oem_file_restored_image(c.file.data(), c.file.size(), 1);
+    if (c.image_at < 0) {
+        EXPECT_EQ(image, nullptr);
+    } else {
+        EXPECT_EQ(image, c.file.data() + c.image_at);
+    }
+    EXPECT_EQ(oem_file_holds_image(c.file.data(), c.file.size(), 1), c.image_at >= 0);
+}
+
+Bytes broken_seal(Bytes file)
+{
+    file[file.size() - 1] ^= 0x01;
+    return file;
+}
+
+const Bytes kImage1At500 = oem_area({{0, make_image(kDycName, 500)}, {500, make_image(kStaName, 700)}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, FileImage,
+    ::testing::Values(FileImageCase{"area", kImage1At500, 500},
+                      FileImageCase{"a2m_output", a2m_output(kImage1At500), 540},
+                      FileImageCase{"area_seal_broken", broken_seal(kImage1At500), -1},
+                      FileImageCase{"a2m_output_seal_broken", broken_seal(a2m_output(kImage1At500)), -1},
+                      FileImageCase{"image_shorter_than_its_header",
+                                    oem_area({{0, header_only(kStaName, 59)}}), -1}),
+    [](const ::testing::TestParamInfo<FileImageCase> &i) { return i.param.name; });
+
 TEST(OemDataFileHeader, IsTheFixedFortyBytes)
 {
     unsigned char header[OEM_DATA_FILE_HEADER_SIZE];

@@ -189,6 +189,49 @@ TEST_F(BackupPartition, TooSmallPartitionIsLeftUntouched)
     EXPECT_EQ(device.contents(), Bytes(512, 0xAA));
 }
 
+// The image written must be valid in the partition: at least its header
+// long, and ending before the CRC. Anything else leaves the partition as it
+// was.
+struct WriteCase {
+    const char *name;
+    uint32_t len;
+    int result;
+    std::string log;  // "%d" stands for the descriptor
+};
+
+class WriteValidation : public BackupPartition, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteValidation, WritesOnlyAnImageValidInThePartition)
+{
+    const WriteCase &c = GetParam();
+    LoopDevice device(512, Bytes(512, 0xAA));
+    Bytes image = make_image(kStaName, c.len);
+    Fd f(device.path());
+    FdCapture log(2);
+    EXPECT_EQ(write_validate_nv_backup_file(f.fd, image.data(), c.len), c.result);
+    std::string expected = c.log;
+    size_t at = expected.find("%d");
+    if (at != std::string::npos)
+        expected.replace(at, 2, std::to_string(f.fd));
+    EXPECT_THAT(log.text(), ::testing::StartsWith(expected));
+    EXPECT_EQ(device.contents(), c.result == 0 ? partition_bytes(Bytes(image.begin(), image.begin() + c.len), 512)
+                                               : Bytes(512, 0xAA));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WriteValidation,
+    ::testing::Values(
+        WriteCase{"one_byte", 1, 1, "E/kiptor: Image size 1 is shorter than its 60-byte header: fd %d is not written\n"},
+        WriteCase{"one_short_of_a_header", 59, 1,
+                  "E/kiptor: Image size 59 is shorter than its 60-byte header: fd %d is not written\n"},
+        WriteCase{"a_header", 60, 0, "E/kiptor: enter nv_add_trailing_zero"},
+        WriteCase{"one_before_crc", 509, 0, "E/kiptor: enter nv_add_trailing_zero"},
+        WriteCase{"up_to_crc", 510, 0, ""},
+        WriteCase{"into_crc", 511, 1, "E/kiptor: partition size is little than expected: 0x200(e), 513.\n"},
+        WriteCase{"whole_partition", 512, 1,
+                  "E/kiptor: partition size is little than expected: 0x200(e), 514.\n"}),
+    [](const ::testing::TestParamInfo<WriteCase> &i) { return i.param.name; });
+
 struct ReadCase {
     const char *name;
     std::string image_name;
@@ -246,7 +289,16 @@ INSTANTIATE_TEST_SUITE_P(
                                "E/kiptor: Partition image size 30 is shorter than its 60-byte header!\n", 30},
                       ReadCase{"parti_size_59", kStaName, 1, false, 1,
                                "E/kiptor: Partition image size 59 is shorter than its 60-byte header!\n", 59},
-                      ReadCase{"parti_size_60", kStaName, 1, false, 0, "", 60}),
+                      ReadCase{"parti_size_60", kStaName, 1, false, 0, "", 60},
+                      // the image ends before the partition's CRC, at the latest where it starts
+                      ReadCase{"parti_size_one_before_crc", kStaName, 1, false, 0, "", 1021},
+                      ReadCase{"parti_size_up_to_crc", kDycName, 2, false, 0, "", 1022},
+                      ReadCase{"parti_size_into_crc", kStaName, 1, false, 1,
+                               "E/kiptor: Partition image size 1023 reaches into the CRC of its "
+                               "0x400-byte partition!\n", 1023},
+                      ReadCase{"parti_size_whole_partition", kDycName, 2, false, 1,
+                               "E/kiptor: Partition image size 1024 reaches into the CRC of its "
+                               "0x400-byte partition!\n", 1024}),
     [](const ::testing::TestParamInfo<ReadCase> &i) { return i.param.name; });
 
 class BackupPartitionDeathTest : public BackupPartition {};
