@@ -242,6 +242,15 @@ int print_kiptor_message(int, const char *, const char *fmt, va_list ap)
 
 struct kiptor_system inspector_system;
 
+/* A refusal of the command line, what it quotes from there escaped as the
+ * report escapes paths. */
+void refuse(const char *before, const char *argument, const char *after)
+{
+    fprintf(stderr, "kiptor-inspect: %s", before);
+    inspect_print_text_string(stderr, argument);
+    fprintf(stderr, "%s\n", after);
+}
+
 struct own_option {
     const char *name;
     int has_argument;
@@ -298,7 +307,7 @@ int take_own_option(int argc, char **argv, inspect_options *options)
     const char *argument = argv[optind - 1];
     const own_option *own = own_option_named(argument);
     if (own == NULL) {
-        fprintf(stderr, "kiptor-inspect: unrecognized option '%s'\n", argument);
+        refuse("unrecognized option '", argument, "'");
         return EXIT_USAGE;
     }
     const char *value = strchr(argument, '=');
@@ -361,11 +370,12 @@ int inspect_parse_options(int argc, char **argv, inspect_options *options)
          * does not know */
         if (optopt != 0 && optopt != ':' && strchr(KIPTOR_SHORT_OPTIONS, optopt) != NULL) {
             /* the option is the last argument */
-            fprintf(stderr, "kiptor-inspect: option '%s' requires an argument\n", argv[argc - 1]);
+            refuse("option '", argv[argc - 1], "' requires an argument");
             return EXIT_USAGE;
         }
         if (optopt != 0) {
-            fprintf(stderr, "kiptor-inspect: invalid option -- '%c'\n", optopt);
+            const char letter[] = {static_cast<char>(optopt), '\0'};
+            refuse("invalid option -- '", letter, "'");
             return EXIT_USAGE;
         }
         int taken = take_own_option(argc, argv, options);
@@ -378,8 +388,7 @@ int inspect_parse_options(int argc, char **argv, inspect_options *options)
         options->a2m = flow == KIPTOR_FLOW_A2M;
         options->m2a = flow == KIPTOR_FLOW_M2A;
         if (flow == KIPTOR_FLOW_NONE) {
-            fprintf(stderr, "kiptor-inspect: -d %s: kiptor moves nothing for it (a2m or m2a)\n",
-                    kiptor_destination());
+            refuse("-d ", kiptor_destination(), ": kiptor moves nothing for it (a2m or m2a)");
             return EXIT_USAGE;
         }
     }
