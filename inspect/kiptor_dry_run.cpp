@@ -49,6 +49,24 @@ const unsigned MAX_RANGE_BLOCKS = (ROOM_RANGE + SMALLEST_BLOCK - 1) / SMALLEST_B
 const uint64_t DIRECT_BLOCKS = 12;
 const uint64_t BLOCK_ADDRESS_SIZE = 4;
 
+/* Whether the file system reserves space for a file (fallocate). */
+enum reservation { RESERVES, CANNOT_RESERVE, MAY_NOT_RESERVE };
+
+/* File systems by statfs's f_type: those that reserve space for every file
+ * they hold (ext4 for those with extents) and those that reserve for none;
+ * of others it is not known without trying. */
+const struct {
+    unsigned long type;
+    enum reservation reservation;
+} reservations[] = {
+    {0x01021994, RESERVES},       /* tmpfs */
+    {0xEF53, RESERVES},           /* ext4 */
+    {0xF2F52010, RESERVES},       /* f2fs */
+    {0x58465342, RESERVES},       /* xfs */
+    {0x9123683E, RESERVES},       /* btrfs */
+    {0x858458f6, CANNOT_RESERVE}, /* ramfs */
+};
+
 struct dry_file {
     bool used;
     int fd;
@@ -68,10 +86,10 @@ struct dry_file {
     uint64_t held_elsewhere;
     uint64_t room;
     uint64_t block;
-    /* an ext2/3/4 file without extents: the file system cannot reserve
-     * space for it (EOPNOTSUPP), and its blocks are addressed through
+    /* an ext2/3/4 file without extents: its blocks are addressed through
      * blocks of its own */
     bool block_mapped;
+    enum reservation reservation;
 };
 
 dry_file files[MAX_FILES];
@@ -112,15 +130,39 @@ bool block_mapped(int fd)
            (flags & (FS_EXTENT_FL | FS_INLINE_DATA_FL)) == 0;
 }
 
+/* Whether the file system reserves space for the file at fd, or for a
+ * file made in the folder at fd. */
+enum reservation reservation_for(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return MAY_NOT_RESERVE;
+    if (block_mapped(fd))
+        return CANNOT_RESERVE;
+    for (const auto &known : reservations)
+        if (static_cast<unsigned long>(fs.f_type) == known.type)
+            return known.reservation;
+    return MAY_NOT_RESERVE;
+}
+
+/* How the file system lays out and reserves a file at fd, or one made in
+ * the folder at fd. */
+void take_layout_of(int fd, dry_file *file)
+{
+    file->block_mapped = block_mapped(fd);
+    file->reservation = reservation_for(fd);
+}
+
 /* The folder open at folder_fd (as the walk opens it: for nothing but
- * lookups), and whether a file made there is block-mapped. */
-int stat_folder(int folder_fd, struct stat *st, struct statvfs *fs, bool *mapped)
+ * lookups), and how a file made there is laid out. */
+int stat_folder(int folder_fd, struct stat *st, struct statvfs *fs, dry_file *layout)
 {
     int folder = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return -1;
     int rv = fstat(folder, st) == 0 && fstatvfs(folder, fs) == 0 ? 0 : -1;
-    *mapped = rv == 0 && block_mapped(folder);
+    if (rv == 0)
+        take_layout_of(folder, layout);
     if (rv == 0 && geteuid() != 0 && faccessat(folder, ".", W_OK | X_OK, 0) != 0)
         rv = -1;
     close(folder);
@@ -130,7 +172,9 @@ int stat_folder(int folder_fd, struct stat *st, struct statvfs *fs, bool *mapped
 /* The room a file on fs may still take, and the block it takes it in. */
 void take_room_on(const struct statvfs &fs, dry_file *file)
 {
-    file->room = static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+    /* one that counts no blocks (ramfs) takes what memory holds */
+    file->room = fs.f_blocks == 0 ? UINT64_MAX
+                                  : static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
     file->block = fs.f_frsize != 0 ? fs.f_frsize : 1;
 }
 
@@ -194,7 +238,7 @@ uint64_t block_cost(const dry_file *file, uint64_t index, uint64_t top)
 uint64_t take_blocks(dry_file *file, uint64_t from, uint64_t end, bool all)
 {
     if (file->room == UINT64_MAX)
-        return end; /* a file of the setup's */
+        return end; /* a file of the setup's, or on a file system that counts no blocks */
     uint64_t block = file->block;
     uint64_t first = from / block, last = (end + block - 1) / block;
     uint64_t top = blocks_to_last_held(file);
@@ -285,8 +329,8 @@ int create(int folder_fd, mode_t mode)
 {
     struct stat folder;
     struct statvfs fs;
-    bool mapped = false;
-    if (stat_folder(folder_fd, &folder, &fs, &mapped) != 0)
+    dry_file layout;
+    if (stat_folder(folder_fd, &folder, &fs, &layout) != 0)
         return -1;
     if (!S_ISDIR(folder.st_mode)) {
         errno = ENOTDIR;
@@ -305,7 +349,8 @@ int create(int folder_fd, mode_t mode)
     file->mode = S_IFREG | (mode & 07777);
     file->writable = file->held = true;
     take_room_on(fs, file);
-    file->block_mapped = mapped;
+    file->block_mapped = layout.block_mapped;
+    file->reservation = layout.reservation;
     result->created = 1;
     return file->fd;
 }
@@ -370,7 +415,7 @@ bool writable(int folder_fd, const char *name, int open_flags, dry_file *file)
         }
         take_room_on(fs, file);
         map_held_blocks(file);
-        file->block_mapped = block_mapped(file->real_fd);
+        take_layout_of(file->real_fd, file);
     }
     if (on_file_system && kept_from_writing(file->real_fd, open_flags)) {
         errno = EPERM;
@@ -618,10 +663,12 @@ int dry_fallocate(int fd, int, off_t offset, off_t length)
         errno = file == NULL ? EBADF : ENODEV;
         return -1;
     }
-    if (file->block_mapped) {
+    if (file->reservation == CANNOT_RESERVE) {
         errno = EOPNOTSUPP;
         return -1;
     }
+    if (file->reservation == MAY_NOT_RESERVE)
+        result->reservation_unknown = 1;
     uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(length);
     if (take_blocks(file, static_cast<uint64_t>(offset), end, true) < end) {
         errno = ENOSPC;

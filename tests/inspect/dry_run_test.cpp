@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "capture.h"
@@ -362,5 +364,88 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreservedCase{"new_file_one_block_short", "4096", -1, 1, false},
                       UnreservedCase{"new_file_room_enough", "4096", 0, 0, false}),
     [](const ::testing::TestParamInfo<UnreservedCase> &i) { return i.param.name; });
+
+// A file system mounted for one test in a folder of its own.
+class FolderMount {
+public:
+    FolderMount(const std::string &type, const std::string &options)
+    {
+        char dir[] = "/tmp/kiptor-mount.XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        base_ = dir;
+        path_ = base_ + "/mnt";
+        std::string opts = options;
+        for (const char *layer : {"lower", "upper", "work"}) {
+            mkdir((base_ + "/" + layer).c_str(), 0755);
+            size_t at = opts.find(std::string("@") + layer);
+            if (at != std::string::npos)
+                opts.replace(at, strlen(layer) + 1, base_ + "/" + layer);
+        }
+        mkdir(path_.c_str(), 0755);
+        mounted_ = mount(type.c_str(), path_.c_str(), type.c_str(), 0, opts.c_str()) == 0;
+        error_ = mounted_ ? "" : strerror(errno);
+    }
+    ~FolderMount()
+    {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+        run_process({"/bin/rm", "-rf", base_});
+    }
+    const std::string &path() const { return path_; }
+    const std::string &error() const { return error_; }
+
+private:
+    std::string base_, path_, error_;
+    bool mounted_;
+};
+
+struct ReservationCase {
+    const char *name;
+    const char *type;
+    const char *options;  // @lower, @upper, @work: folders of the test's own
+    bool in_place;        // kiptor cannot reserve: it writes in place
+    bool untold;          // the plan cannot tell whether it can
+};
+
+void PrintTo(const ReservationCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DryRunReservation : public ::testing::TestWithParam<ReservationCase> {};
+
+// Where the file system is known to reserve no space, the plan has kiptor
+// write in place, as kiptor does; where it is not known (a file system
+// stacked on another, a user-space one), the plan says so.
+TEST_P(DryRunReservation, WhatTheFileSystemReservesIsToldOrNamedUnknown)
+{
+    const ReservationCase &c = GetParam();
+    FolderMount mount(c.type, c.options);
+    if (!mount.error().empty())
+        GTEST_SKIP() << "no " << c.type << " can be mounted here: " << mount.error();
+    const std::string path = mount.path() + "/oemdata.mbn";
+    write_file(path, oem_area({{0, make_image(kStaName, 300)}}));
+
+    PlanAndRun r = plan_then_run(path);
+    ASSERT_TRUE(r.flow.is_object());
+    const std::string in_place = path + " cannot be reserved, writing it in place";
+    EXPECT_EQ(r.done.status, 0) << r.done.err;
+    EXPECT_EQ(r.flow["status"], 0) << r.flow.dump();
+    EXPECT_EQ(r.done.err.find(in_place) != std::string::npos, c.in_place) << r.done.err;
+    EXPECT_EQ(r.flow["result"], "writes the OEM data file in place, status 0; None of backup partitions." +
+                                    std::string(c.in_place ? "; " + in_place : ""));
+    EXPECT_EQ(std::string(r.flow["unknown"]).find("file system reserves space") != std::string::npos, c.untold)
+        << r.flow["unknown"];
+    EXPECT_EQ(read_file(path), a2m_output(oem_area({})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DryRunReservation,
+    ::testing::Values(ReservationCase{"ramfs_reserves_nothing", "ramfs", "", true, false},
+                      ReservationCase{"tmpfs_reserves", "tmpfs", "size=4m", false, false},
+                      ReservationCase{"overlay_not_known", "overlay",
+                                      "lowerdir=@lower,upperdir=@upper,workdir=@work", false, true}),
+    [](const ::testing::TestParamInfo<ReservationCase> &i) { return i.param.name; });
 
 }  // namespace
