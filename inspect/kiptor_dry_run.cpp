@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <stdarg.h>
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <stdint.h>
 #include <unistd.h>
@@ -169,12 +171,44 @@ int stat_folder(int folder_fd, struct stat *st, struct statvfs *fs, dry_file *la
     return rv;
 }
 
-/* The room a file on fs may still take, and the block it takes it in. */
-void take_room_on(const struct statvfs &fs, dry_file *file)
+/* The blocks ext4 keeps back for its own metadata, which no file takes,
+ * not even root's (statvfs counts them free): its reserved_clusters in
+ * sysfs, by the device the file system lies on. 0 where not told. */
+uint64_t blocks_ext4_keeps(int fd)
 {
+    struct stat st;
+    struct statfs fs;
+    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC)
+        return 0;
+    char link[64], device[PATH_MAX], count_path[PATH_MAX + 64];
+    snprintf(link, sizeof(link), "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
+    ssize_t length = readlink(link, device, sizeof(device) - 1);
+    if (length <= 0)
+        return 0;
+    device[length] = '\0';
+    const char *name = strrchr(device, '/');
+    snprintf(count_path, sizeof(count_path), "/sys/fs/ext4/%s/reserved_clusters",
+             name != NULL ? name + 1 : device);
+    FILE *file = fopen(count_path, "re");
+    unsigned long long kept = 0;
+    if (file == NULL)
+        return 0;
+    if (fscanf(file, "%llu", &kept) != 1)
+        kept = 0;
+    fclose(file);
+    return kept;
+}
+
+/* The room a file on fs, at fd (or in the folder at fd), may still take,
+ * and the block it takes it in. */
+void take_room_on(int fd, const struct statvfs &fs, dry_file *file)
+{
+    /* root takes the blocks kept for it too, but not those ext4 keeps */
+    uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    uint64_t kept = geteuid() == 0 ? blocks_ext4_keeps(fd) : 0;
+    blocks = blocks > kept ? blocks - kept : 0;
     /* one that counts no blocks (ramfs) takes what memory holds */
-    file->room = fs.f_blocks == 0 ? UINT64_MAX
-                                  : static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+    file->room = fs.f_blocks == 0 ? UINT64_MAX : blocks * fs.f_frsize;
     file->block = fs.f_frsize != 0 ? fs.f_frsize : 1;
 }
 
@@ -348,7 +382,7 @@ int create(int folder_fd, mode_t mode)
     file->fd = CREATED_FD_BASE + static_cast<int>(file - files);
     file->mode = S_IFREG | (mode & 07777);
     file->writable = file->held = true;
-    take_room_on(fs, file);
+    take_room_on(folder_fd, fs, file);
     file->block_mapped = layout.block_mapped;
     file->reservation = layout.reservation;
     result->created = 1;
@@ -413,7 +447,7 @@ bool writable(int folder_fd, const char *name, int open_flags, dry_file *file)
             errno = EROFS;
             return false;
         }
-        take_room_on(fs, file);
+        take_room_on(file->real_fd, fs, file);
         map_held_blocks(file);
         take_layout_of(file->real_fd, file);
     }

@@ -365,6 +365,50 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreservedCase{"new_file_room_enough", "4096", 0, 0, false}),
     [](const ::testing::TestParamInfo<UnreservedCase> &i) { return i.param.name; });
 
+class DryRunKeptBlocks : public ::testing::TestWithParam<long> {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP_DEVICES();
+        SKIP_WITHOUT_EXT4();
+    }
+};
+
+// ext4 keeps blocks back for its metadata that statvfs counts free but no
+// file takes, root's neither (with no blocks kept for root, f_bfree less
+// f_bavail): reserving a file that is all a hole fails as kiptor's does
+// where only those are left for it. The parameter: blocks beyond the need.
+TEST_P(DryRunKeptBlocks, ReservingLeavesWhatExt4Keeps)
+{
+    const long spare = GetParam();
+    ExtMount mount(16 << 20, {"-b", "4096"});
+    const std::string path = mount.path() + "/oemdata.mbn";
+    write_file(path, Bytes());
+    ASSERT_EQ(truncate(path.c_str(), OEM_DATA_FILE_SIZE), 0);
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(mount.path().c_str(), &fs), 0);
+    const uint64_t block = fs.f_frsize, kept = (fs.f_bfree - fs.f_bavail) * block;
+    ASSERT_GT(kept, 0u) << "ext4 keeps blocks for its metadata";
+    const uint64_t need = (OEM_DATA_FILE_SIZE + block - 1) / block * block;
+    fill_leaving(mount.path(), kept + need + spare * static_cast<int64_t>(block));
+    if (HasFatalFailure())
+        return;
+
+    PlanAndRun r = plan_then_run(path);
+    ASSERT_TRUE(r.flow.is_object());
+    const int status = spare < 0 ? 1 : 0;
+    EXPECT_EQ(r.done.status, status) << r.done.err;
+    EXPECT_EQ(r.flow["status"], r.done.status) << r.flow.dump();
+    if (status != 0) {
+        EXPECT_EQ(r.flow["result"], "Error reserving 0xc0028 bytes for " + path + ": No space left on device, status 1");
+        EXPECT_EQ(read_file(path), Bytes(OEM_DATA_FILE_SIZE, 0));
+    } else {
+        EXPECT_EQ(read_file(path), a2m_output(oem_area({})));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spare, DryRunKeptBlocks, ::testing::Values(-1L, 0L, 1L));
+
 // A file system mounted for one test in a folder of its own.
 class FolderMount {
 public:
