@@ -4,13 +4,18 @@
  * whole in memory; writes, flushes, reservations, cuts and removals land
  * there. What only a write would tell the system says beforehand: a
  * read-only device (BLKROGET), a read-only file system and the room left on
- * one (statvfs), whether a folder exists and may be written. Whether a
+ * one (statvfs) and the blocks a file holds where kiptor writes it
+ * (SEEK_DATA), whether a folder exists and may be written, a file the
+ * kernel keeps from writing (immutable, append-only), and a file system
+ * that cannot reserve space (an ext2/3/4 file without extents). Whether a
  * device fails the writes it takes is the one thing no read can tell. */
 #include "kiptor_inspect.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,7 +23,9 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <stdint.h>
 #include <unistd.h>
@@ -33,6 +40,34 @@ const int CREATED_FD_BASE = 1000;
 const unsigned MAX_FILES = 16;
 /* Larger content is not held: kiptor takes no larger partition. */
 const uint64_t MAX_HELD = VESK_NV_BK_MAX_PARTI_SIZE;
+/* kiptor reserves and writes its file from byte 0 to here and no further:
+ * the blocks a file holds beyond give it no room there. */
+const uint64_t ROOM_RANGE = OEM_DATA_FILE_SIZE;
+/* No file system gives blocks smaller than a sector. */
+const uint64_t SMALLEST_BLOCK = 512;
+const unsigned MAX_RANGE_BLOCKS = (ROOM_RANGE + SMALLEST_BLOCK - 1) / SMALLEST_BLOCK;
+/* ext2/3's block map: the blocks a file's first blocks are addressed by
+ * directly; each further block goes through blocks of 4-byte addresses. */
+const uint64_t DIRECT_BLOCKS = 12;
+const uint64_t BLOCK_ADDRESS_SIZE = 4;
+
+/* Whether the file system reserves space for a file (fallocate). */
+enum reservation { RESERVES, CANNOT_RESERVE, MAY_NOT_RESERVE };
+
+/* File systems by statfs's f_type: those that reserve space for every file
+ * they hold (ext4 for those with extents) and those that reserve for none;
+ * of others it is not known without trying. */
+const struct {
+    unsigned long type;
+    enum reservation reservation;
+} reservations[] = {
+    {0x01021994, RESERVES},       /* tmpfs */
+    {0xEF53, RESERVES},           /* ext4 */
+    {0xF2F52010, RESERVES},       /* f2fs */
+    {0x58465342, RESERVES},       /* xfs */
+    {0x9123683E, RESERVES},       /* btrfs */
+    {0x858458f6, CANNOT_RESERVE}, /* ramfs */
+};
 
 struct dry_file {
     bool used;
@@ -45,12 +80,18 @@ struct dry_file {
     unsigned char *data;
     uint64_t size;
     uint64_t position;
-    /* regular files: the bytes of the blocks the file system has given it
-     * (st_blocks, so a sparse file's holes are not counted), the bytes it
-     * can still give, and its block size */
-    uint64_t allocated;
+    /* regular files: the blocks the file holds within ROOM_RANGE (one bit
+     * each), the bytes of those it holds elsewhere (beyond the range, and
+     * the block map's own), the bytes the file system can still give, and
+     * its block size */
+    unsigned char block_held[(MAX_RANGE_BLOCKS + 7) / 8];
+    uint64_t held_elsewhere;
     uint64_t room;
     uint64_t block;
+    /* an ext2/3/4 file without extents: its blocks are addressed through
+     * blocks of its own */
+    bool block_mapped;
+    enum reservation reservation;
 };
 
 dry_file files[MAX_FILES];
@@ -77,25 +118,226 @@ dry_file *new_file()
     return NULL;
 }
 
+/* Whether fd is a file or folder on an ext2/3/4 file system without
+ * extents: its blocks are addressed by a block map, and the file system
+ * cannot reserve space for a file that has one. A file takes extents from
+ * the file system's feature, which a folder made there shows as well
+ * (unless its entries lie within its inode). */
+bool block_mapped(int fd)
+{
+    struct statfs fs;
+    int flags = 0;
+    return fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC &&
+           ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & (FS_EXTENT_FL | FS_INLINE_DATA_FL)) == 0;
+}
+
+/* Whether the file system reserves space for the file at fd, or for a
+ * file made in the folder at fd. */
+enum reservation reservation_for(int fd)
+{
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return MAY_NOT_RESERVE;
+    if (block_mapped(fd))
+        return CANNOT_RESERVE;
+    for (const auto &known : reservations)
+        if (static_cast<unsigned long>(fs.f_type) == known.type)
+            return known.reservation;
+    return MAY_NOT_RESERVE;
+}
+
+/* How the file system lays out and reserves a file at fd, or one made in
+ * the folder at fd. */
+void take_layout_of(int fd, dry_file *file)
+{
+    file->block_mapped = block_mapped(fd);
+    file->reservation = reservation_for(fd);
+}
+
 /* The folder open at folder_fd (as the walk opens it: for nothing but
- * lookups). */
-int stat_folder(int folder_fd, struct stat *st, struct statvfs *fs)
+ * lookups), and how a file made there is laid out. */
+int stat_folder(int folder_fd, struct stat *st, struct statvfs *fs, dry_file *layout)
 {
     int folder = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return -1;
     int rv = fstat(folder, st) == 0 && fstatvfs(folder, fs) == 0 ? 0 : -1;
+    if (rv == 0)
+        take_layout_of(folder, layout);
     if (rv == 0 && geteuid() != 0 && faccessat(folder, ".", W_OK | X_OK, 0) != 0)
         rv = -1;
     close(folder);
     return rv;
 }
 
-/* The room a file on fs may still take, and the block it takes it in. */
-void take_room_on(const struct statvfs &fs, dry_file *file)
+/* The blocks ext4 keeps back for its own metadata, which no file takes,
+ * not even root's (statvfs counts them free): its reserved_clusters in
+ * sysfs, by the device the file system lies on. 0 where not told. */
+uint64_t blocks_ext4_keeps(int fd)
 {
-    file->room = static_cast<uint64_t>(geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+    struct stat st;
+    struct statfs fs;
+    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC)
+        return 0;
+    char link[64], device[PATH_MAX], count_path[PATH_MAX + 64];
+    snprintf(link, sizeof(link), "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
+    ssize_t length = readlink(link, device, sizeof(device) - 1);
+    if (length <= 0)
+        return 0;
+    device[length] = '\0';
+    const char *name = strrchr(device, '/');
+    snprintf(count_path, sizeof(count_path), "/sys/fs/ext4/%s/reserved_clusters",
+             name != NULL ? name + 1 : device);
+    FILE *file = fopen(count_path, "re");
+    unsigned long long kept = 0;
+    if (file == NULL)
+        return 0;
+    if (fscanf(file, "%llu", &kept) != 1)
+        kept = 0;
+    fclose(file);
+    return kept;
+}
+
+/* The room a file on fs, at fd (or in the folder at fd), may still take,
+ * and the block it takes it in. */
+void take_room_on(int fd, const struct statvfs &fs, dry_file *file)
+{
+    /* root takes the blocks kept for it too, but not those ext4 keeps */
+    uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    uint64_t kept = geteuid() == 0 ? blocks_ext4_keeps(fd) : 0;
+    blocks = blocks > kept ? blocks - kept : 0;
+    /* one that counts no blocks (ramfs) takes what memory holds */
+    file->room = fs.f_blocks == 0 ? UINT64_MAX : blocks * fs.f_frsize;
     file->block = fs.f_frsize != 0 ? fs.f_frsize : 1;
+}
+
+bool held_block(const dry_file *file, uint64_t index)
+{
+    return index < MAX_RANGE_BLOCKS && (file->block_held[index / 8] >> (index % 8) & 1) != 0;
+}
+
+void set_held(dry_file *file, uint64_t index, bool held)
+{
+    if (index >= MAX_RANGE_BLOCKS)
+        return;
+    unsigned bit = 1u << (index % 8);
+    unsigned char &byte = file->block_held[index / 8];
+    byte = static_cast<unsigned char>(held ? byte | bit : byte & ~bit);
+}
+
+/* The number of blocks up to the last one the file holds in the range. */
+uint64_t blocks_to_last_held(const dry_file *file)
+{
+    for (uint64_t index = MAX_RANGE_BLOCKS; index > 0; --index)
+        if (held_block(file, index - 1))
+            return index;
+    return 0;
+}
+
+/* The blocks of ext2/3's block map that address a file's first `blocks`
+ * blocks: past the direct ones, a single, a double and a triple indirect
+ * tree, each level a block per block's worth of addresses. */
+uint64_t map_blocks(uint64_t blocks, uint64_t block)
+{
+    uint64_t per_block = block / BLOCK_ADDRESS_SIZE;
+    uint64_t left = blocks > DIRECT_BLOCKS ? blocks - DIRECT_BLOCKS : 0;
+    uint64_t total = 0;
+    uint64_t span = per_block; /* the blocks a tree of this depth addresses */
+    for (int depth = 1; depth <= 3 && left != 0 && per_block != 0; ++depth, span *= per_block) {
+        uint64_t here = left < span ? left : span;
+        for (uint64_t level = per_block; level <= span; level *= per_block)
+            total += (here + level - 1) / level;
+        left -= here;
+    }
+    return total;
+}
+
+/* What block index costs the file system, in blocks, when the file holds
+ * blocks up to top: none when held, else the block and, in a block map,
+ * the map blocks first needed to reach it. */
+uint64_t block_cost(const dry_file *file, uint64_t index, uint64_t top)
+{
+    if (held_block(file, index))
+        return 0;
+    if (!file->block_mapped || index < top)
+        return 1;
+    return 1 + map_blocks(index + 1, file->block) - map_blocks(top, file->block);
+}
+
+/* Gives a regular file the blocks of bytes from to end it does not hold,
+ * in order, as long as the file system has room: the end of the bytes it
+ * now holds room for (from when none; end when all). all: every block or
+ * none, as a reservation is made. */
+uint64_t take_blocks(dry_file *file, uint64_t from, uint64_t end, bool all)
+{
+    if (file->room == UINT64_MAX)
+        return end; /* a file of the setup's, or on a file system that counts no blocks */
+    uint64_t block = file->block;
+    uint64_t first = from / block, last = (end + block - 1) / block;
+    uint64_t top = blocks_to_last_held(file);
+    if (all) {
+        uint64_t need = 0;
+        for (uint64_t index = first, reach = top; index < last; ++index) {
+            need += block_cost(file, index, reach) * block;
+            reach = index + 1 > reach ? index + 1 : reach;
+        }
+        if (need > file->room)
+            return from;
+    }
+    for (uint64_t index = first; index < last; ++index) {
+        uint64_t cost = block_cost(file, index, top) * block;
+        if (cost > file->room)
+            return index * block > from ? index * block : from;
+        file->room -= cost;
+        set_held(file, index, true);
+        top = index + 1 > top ? index + 1 : top;
+    }
+    return end;
+}
+
+/* Cut to length: the blocks from there on go back to the file system; cut
+ * to nothing, every block the file holds. */
+void give_back_blocks(dry_file *file, uint64_t length)
+{
+    if (file->room == UINT64_MAX || file->block == 0)
+        return;
+    for (uint64_t index = (length + file->block - 1) / file->block; index < MAX_RANGE_BLOCKS; ++index)
+        if (held_block(file, index)) {
+            set_held(file, index, false);
+            file->room += file->block;
+        }
+    if (length == 0) {
+        file->room += file->held_elsewhere;
+        file->held_elsewhere = 0;
+    }
+}
+
+/* The blocks the file holds: within ROOM_RANGE as SEEK_DATA and SEEK_HOLE
+ * tell them (a file system that cannot tell calls all of a file data), the
+ * rest of its st_blocks elsewhere. */
+void map_held_blocks(dry_file *file)
+{
+    struct stat st;
+    uint64_t block = file->block;
+    off_t range_end = static_cast<off_t>((ROOM_RANGE + block - 1) / block * block);
+    uint64_t in_range = 0;
+    off_t data = lseek(file->real_fd, 0, SEEK_DATA);
+    while (data >= 0 && data < range_end) {
+        off_t hole = lseek(file->real_fd, data, SEEK_HOLE);
+        if (hole < 0)
+            break;
+        uint64_t last = (static_cast<uint64_t>(hole < range_end ? hole : range_end) + block - 1) / block;
+        for (uint64_t index = static_cast<uint64_t>(data) / block; index < last; ++index)
+            if (!held_block(file, index) && index < MAX_RANGE_BLOCKS) {
+                set_held(file, index, true);
+                in_range += block;
+            }
+        data = lseek(file->real_fd, hole, SEEK_DATA);
+    }
+    lseek(file->real_fd, 0, SEEK_SET);
+    uint64_t allocated = fstat(file->real_fd, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+    file->held_elsewhere = allocated > in_range ? allocated - in_range : 0;
 }
 
 bool resize(dry_file *file, uint64_t size)
@@ -121,7 +363,8 @@ int create(int folder_fd, mode_t mode)
 {
     struct stat folder;
     struct statvfs fs;
-    if (stat_folder(folder_fd, &folder, &fs) != 0)
+    dry_file layout;
+    if (stat_folder(folder_fd, &folder, &fs, &layout) != 0)
         return -1;
     if (!S_ISDIR(folder.st_mode)) {
         errno = ENOTDIR;
@@ -139,7 +382,9 @@ int create(int folder_fd, mode_t mode)
     file->fd = CREATED_FD_BASE + static_cast<int>(file - files);
     file->mode = S_IFREG | (mode & 07777);
     file->writable = file->held = true;
-    take_room_on(fs, file);
+    take_room_on(folder_fd, fs, file);
+    file->block_mapped = layout.block_mapped;
+    file->reservation = layout.reservation;
     result->created = 1;
     return file->fd;
 }
@@ -152,7 +397,6 @@ bool hold_content(dry_file *file)
         if (fstat(file->real_fd, &st) != 0)
             return false;
         size = static_cast<uint64_t>(st.st_size);
-        file->allocated = static_cast<uint64_t>(st.st_blocks) * 512;
     } else if (S_ISBLK(file->mode)) {
         if (ioctl(file->real_fd, BLKGETSIZE64, &size) != 0)
             return true; /* kiptor's own size query will say so */
@@ -177,9 +421,20 @@ bool hold_content(dry_file *file)
     return true;
 }
 
+/* The flags the kernel keeps a file from writing by: an immutable file is
+ * opened for no write, an append-only one only to append. */
+bool kept_from_writing(int fd, int open_flags)
+{
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return false; /* a file system without them */
+    return (flags & FS_IMMUTABLE_FL) != 0 ||
+           ((flags & FS_APPEND_FL) != 0 && ((open_flags & O_APPEND) == 0 || (open_flags & O_TRUNC)));
+}
+
 /* Refuses what opening name, in the folder open at folder_fd, for writing
- * would refuse. */
-bool writable(int folder_fd, const char *name, dry_file *file)
+ * with open_flags would refuse, in the kernel's order. */
+bool writable(int folder_fd, const char *name, int open_flags, dry_file *file)
 {
     struct statvfs fs;
     if (S_ISDIR(file->mode)) {
@@ -192,7 +447,13 @@ bool writable(int folder_fd, const char *name, dry_file *file)
             errno = EROFS;
             return false;
         }
-        take_room_on(fs, file);
+        take_room_on(file->real_fd, fs, file);
+        map_held_blocks(file);
+        take_layout_of(file->real_fd, file);
+    }
+    if (on_file_system && kept_from_writing(file->real_fd, open_flags)) {
+        errno = EPERM;
+        return false;
     }
     if (geteuid() != 0 && faccessat(folder_fd, name, W_OK, 0) != 0)
         return false;
@@ -247,7 +508,7 @@ int dry_open_at(int folder_fd, const char *name, int flags, mode_t mode)
         file->fd = file->real_fd = real_fd;
         file->mode = st.st_mode;
         bool wants_write = (flags & O_ACCMODE) != O_RDONLY;
-        if ((!wants_write || writable(folder_fd, name, file)) && hold_content(file)) {
+        if ((!wants_write || writable(folder_fd, name, flags, file)) && hold_content(file)) {
             if ((flags & O_TRUNC) && wants_write && S_ISREG(file->mode))
                 file->size = 0;
             return real_fd;
@@ -332,25 +593,6 @@ ssize_t dry_pread(int fd, void *data, size_t size, off_t offset)
     return copy_out(file, data, size, static_cast<uint64_t>(offset));
 }
 
-/* What the file system gives a regular file written or reserved from its
- * start up to end: every block up to there that it does not hold yet. The
- * blocks a file holds are taken to lie there (kiptor reserves and writes
- * its whole file from byte 0). Within its size, a sparse file needs room
- * for its holes as a growing one does for its new bytes. */
-bool room_for(dry_file *file, uint64_t end)
-{
-    uint64_t block = file->block != 0 ? file->block : 1;
-    uint64_t whole = end / block * block + (end % block != 0 ? block : 0);
-    if (whole <= file->allocated)
-        return true;
-    uint64_t more = whole - file->allocated;
-    if (more > file->room)
-        return false;
-    file->room -= more;
-    file->allocated = whole;
-    return true;
-}
-
 ssize_t dry_write(int fd, const void *data, size_t size)
 {
     dry_file *file = file_of(fd);
@@ -371,11 +613,18 @@ ssize_t dry_write(int fd, const void *data, size_t size)
             return -1;
         }
         end = end < file->size ? end : file->size;
-    } else if (!room_for(file, end)) {
-        errno = ENOSPC;
-        return -1;
-    } else if (end > file->size && !resize(file, end)) {
-        return -1;
+    } else {
+        /* as far as the file system has room: a short write, then ENOSPC;
+         * within its size, a sparse file needs room for its holes as a
+         * growing one does for its new bytes */
+        uint64_t room_end = take_blocks(file, file->position, end, false);
+        if (room_end <= file->position) {
+            errno = ENOSPC;
+            return -1;
+        }
+        end = room_end < end ? room_end : end;
+        if (end > file->size && !resize(file, end))
+            return -1;
     }
     memcpy(file->data + file->position, data, end - file->position);
     ssize_t written = static_cast<ssize_t>(end - file->position);
@@ -468,8 +717,14 @@ int dry_fallocate(int fd, int, off_t offset, off_t length)
         errno = file == NULL ? EBADF : ENODEV;
         return -1;
     }
+    if (file->reservation == CANNOT_RESERVE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (file->reservation == MAY_NOT_RESERVE)
+        result->reservation_unknown = 1;
     uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(length);
-    if (!room_for(file, end)) {
+    if (take_blocks(file, static_cast<uint64_t>(offset), end, true) < end) {
         errno = ENOSPC;
         return -1;
     }
@@ -483,7 +738,11 @@ int dry_ftruncate(int fd, off_t length)
         errno = file == NULL ? EBADF : EINVAL;
         return -1;
     }
-    return resize(file, static_cast<uint64_t>(length)) ? 0 : -1;
+    if (!resize(file, static_cast<uint64_t>(length)))
+        return -1;
+    if (S_ISREG(file->mode))
+        give_back_blocks(file, static_cast<uint64_t>(length));
+    return 0;
 }
 
 /* Nothing can take the place of a file that exists only here: it is

@@ -125,6 +125,9 @@ struct dry_run_result {
     int created; /* it created the OEM data file */
     int wrote;   /* it wrote something */
     int removed; /* it removed what it had created */
+    /* it reserved the OEM data file on a file system that may not reserve
+     * space: there kiptor writes it in place, which a write tells only */
+    int reservation_unknown;
 };
 
 /* A file served from memory in place of a path: kiptor reads it (and

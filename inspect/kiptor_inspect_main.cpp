@@ -6,11 +6,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kiptor.h"
@@ -63,13 +63,60 @@ void complain(const char *path, const char *what)
     fprintf(stderr, ": %s\n", what);
 }
 
+/* The last open of the output folder's walk. */
+int open_at(int folder_fd, const char *name, int flags, mode_t mode)
+{
+    return openat(folder_fd, name, flags, mode);
+}
+
+/* The folder out lies in, walked as kiptor walks a path (a link that
+ * another user planted in a sticky world-writable folder is not followed,
+ * wherever it lies on the way) and opened, so that the new file, its link
+ * and its rename all go into the very folder looked at; *name is out's last
+ * component. The folder's descriptor, or -1, said. */
+int open_output_folder(const char *out, const char **name)
+{
+    const char *slash = strrchr(out, '/');
+    *name = slash != NULL ? slash + 1 : out;
+    size_t length = slash != NULL ? static_cast<size_t>(slash - out) : 0;
+    while (length > 0 && out[length - 1] == '/')
+        --length;
+    /* "folder/." puts every link of the folder's own path on the way */
+    const char *base = slash == NULL ? "." : length == 0 ? "/" : "";
+    char *folder = static_cast<char *>(malloc(strlen(base) + length + sizeof("/.")));
+    if (folder == NULL) {
+        complain(out, strerror(errno));
+        return -1;
+    }
+    snprintf(folder, strlen(base) + length + sizeof("/."), "%s%.*s/.", base, static_cast<int>(length), out);
+    int fd = kiptor_walk_open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, open_at);
+    int err = errno;
+    free(folder);
+    if (fd >= 0)
+        return fd;
+    if (err == EACCES && kiptor_refused_link() != NULL) {
+        fputs("kiptor-inspect: ", stderr);
+        inspect_print_text_string(stderr, kiptor_refused_link());
+        fputs(": a link in a sticky world-writable folder, owned by neither the folder's owner nor "
+              "this user: not followed\n", stderr);
+    }
+    char what[128];
+    snprintf(what, sizeof(what), "%s: nothing extracted", strerror(err));
+    complain(out, what);
+    return -1;
+}
+
 /* An OUT that is there but is no regular file (a device, FIFO, socket,
  * directory or symbolic link) is refused without being opened; a regular
  * one only with --force. */
-int output_refused(const char *out, int force)
+int output_refused(int folder, const char *name, const char *out, int force)
 {
     struct stat st;
-    if (lstat(out, &st) != 0) {
+    if (name[0] == '\0') {
+        complain(out, "is not a regular file: nothing extracted");
+        return 1;
+    }
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return 0;
         complain(out, strerror(errno));
@@ -86,35 +133,41 @@ int output_refused(const char *out, int force)
     return 0;
 }
 
-/* Flushes the folder that holds path, so that its new entry survives a
- * power cut. 0, or the errno of what failed. */
-int sync_folder_of(const char *path)
+/* A new file (mode 0600) in folder, named name and six random letters,
+ * never one that was there before. Its descriptor, or -1. */
+int create_scratch(int folder, const char *name, char *scratch, size_t size)
 {
-    char *copy = strdup(path);
-    if (copy == NULL)
-        return errno;
-    int fd = open(dirname(copy), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int err = fd < 0 || fsync(fd) != 0 ? errno : 0;
-    if (fd >= 0)
-        close(fd);
-    free(copy);
-    return err;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                     (static_cast<uint64_t>(getpid()) << 40);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[8] = ".";
+        for (int i = 1; i < 7; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            suffix[i] = letters[(state >> 33) % (sizeof(letters) - 1)];
+        }
+        snprintf(scratch, size, "%s%s", name, suffix);
+        int fd = openat(folder, scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
-/* Writes the area to a new file (mode 0600) beside out and puts it in
- * out's place only once it is complete and flushed: a failure removes that
- * new file and nothing else. */
-int write_area_to(const unsigned char *area, const char *out, int force)
+/* Writes the area to a new file (mode 0600) beside name in folder and puts
+ * it in name's place only once it is complete and flushed: a failure
+ * removes that new file and nothing else. */
+int write_area_to(const unsigned char *area, int folder, const char *name, const char *out, int force)
 {
-    size_t length = strlen(out);
-    char *scratch = static_cast<char *>(malloc(length + sizeof(".XXXXXX")));
+    size_t scratch_size = strlen(name) + sizeof(".XXXXXX");
+    char *scratch = static_cast<char *>(malloc(scratch_size));
     if (scratch == NULL) {
         complain(out, strerror(errno));
         return EXIT_DAMAGED;
     }
-    memcpy(scratch, out, length);
-    memcpy(scratch + length, ".XXXXXX", sizeof(".XXXXXX"));
-    int fd = mkstemp(scratch);
+    int fd = create_scratch(folder, name, scratch, scratch_size);
     if (fd < 0) {
         complain(out, strerror(errno));
         free(scratch);
@@ -126,13 +179,14 @@ int write_area_to(const unsigned char *area, const char *out, int force)
         failed = 1;
         err = errno;
     }
-    /* Without --force, link refuses an OUT that appeared meanwhile. */
-    if (!failed && (force ? rename(scratch, out) : link(scratch, out)) != 0) {
+    /* Without --force, linkat refuses an OUT that appeared meanwhile. */
+    if (!failed && (force ? renameat(folder, scratch, folder, name)
+                          : linkat(folder, scratch, folder, name, 0)) != 0) {
         failed = 1;
         err = errno;
     }
     if (failed || !force)
-        unlink(scratch);
+        unlinkat(folder, scratch, 0);
     free(scratch);
     if (failed) {
         char what[128];
@@ -140,11 +194,11 @@ int write_area_to(const unsigned char *area, const char *out, int force)
         complain(out, what);
         return EXIT_DAMAGED;
     }
-    int err_folder = sync_folder_of(out);
-    if (err_folder != 0) {
+    /* so that the new entry survives a power cut */
+    if (fsync(folder) != 0) {
         char what[160];
         snprintf(what, sizeof(what), "written, but its folder could not be flushed (%s): it may be "
-                                     "lost at a power cut", strerror(err_folder));
+                                     "lost at a power cut", strerror(errno));
         complain(out, what);
         return EXIT_DAMAGED;
     }
@@ -162,9 +216,15 @@ int extract_area(const inspect_input *in, const inspect_report *report, const ch
         fprintf(stderr, "kiptor-inspect: the area's CRC is broken: nothing extracted\n");
         return EXIT_DAMAGED;
     }
-    if (output_refused(out, force))
+    const char *name;
+    int folder = open_output_folder(out, &name);
+    if (folder < 0)
         return EXIT_DAMAGED;
-    return write_area_to(in->data + OEM_DATA_FILE_HEADER_SIZE, out, force);
+    int status = output_refused(folder, name, out, force)
+                     ? EXIT_DAMAGED
+                     : write_area_to(in->data + OEM_DATA_FILE_HEADER_SIZE, folder, name, out, force);
+    close(folder);
+    return status;
 }
 
 void report_unreadable(const char *path, const char *reason, int json)
@@ -242,6 +302,15 @@ int print_kiptor_message(int, const char *, const char *fmt, va_list ap)
 
 struct kiptor_system inspector_system;
 
+/* A refusal of the command line, what it quotes from there escaped as the
+ * report escapes paths. */
+void refuse(const char *before, const char *argument, const char *after)
+{
+    fprintf(stderr, "kiptor-inspect: %s", before);
+    inspect_print_text_string(stderr, argument);
+    fprintf(stderr, "%s\n", after);
+}
+
 struct own_option {
     const char *name;
     int has_argument;
@@ -298,7 +367,7 @@ int take_own_option(int argc, char **argv, inspect_options *options)
     const char *argument = argv[optind - 1];
     const own_option *own = own_option_named(argument);
     if (own == NULL) {
-        fprintf(stderr, "kiptor-inspect: unrecognized option '%s'\n", argument);
+        refuse("unrecognized option '", argument, "'");
         return EXIT_USAGE;
     }
     const char *value = strchr(argument, '=');
@@ -361,11 +430,12 @@ int inspect_parse_options(int argc, char **argv, inspect_options *options)
          * does not know */
         if (optopt != 0 && optopt != ':' && strchr(KIPTOR_SHORT_OPTIONS, optopt) != NULL) {
             /* the option is the last argument */
-            fprintf(stderr, "kiptor-inspect: option '%s' requires an argument\n", argv[argc - 1]);
+            refuse("option '", argv[argc - 1], "' requires an argument");
             return EXIT_USAGE;
         }
         if (optopt != 0) {
-            fprintf(stderr, "kiptor-inspect: invalid option -- '%c'\n", optopt);
+            const char letter[] = {static_cast<char>(optopt), '\0'};
+            refuse("invalid option -- '", letter, "'");
             return EXIT_USAGE;
         }
         int taken = take_own_option(argc, argv, options);
@@ -378,8 +448,7 @@ int inspect_parse_options(int argc, char **argv, inspect_options *options)
         options->a2m = flow == KIPTOR_FLOW_A2M;
         options->m2a = flow == KIPTOR_FLOW_M2A;
         if (flow == KIPTOR_FLOW_NONE) {
-            fprintf(stderr, "kiptor-inspect: -d %s: kiptor moves nothing for it (a2m or m2a)\n",
-                    kiptor_destination());
+            refuse("-d ", kiptor_destination(), ": kiptor moves nothing for it (a2m or m2a)");
             return EXIT_USAGE;
         }
     }

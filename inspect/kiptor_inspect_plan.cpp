@@ -110,6 +110,19 @@ void set_text(char *text, const char *format, ...)
     va_end(ap);
 }
 
+#define UNTOLD_WRITES "whether a device fails the writes it takes"
+#define UNTOLD_RESERVATION                                                                         \
+    "whether the OEM data file's file system reserves space: where it cannot, kiptor empties the " \
+    "file and writes it in place, and a file system that fills up meanwhile leaves it torn"
+#define UNTOLD_HOW " (the system tells that only when it writes)"
+
+/* What only a write tells: by whether the run wrote, and whether it
+ * reserved the OEM data file where reserving may fail. */
+const char *const untold_texts[2][2] = {
+    {NULL, UNTOLD_RESERVATION UNTOLD_HOW},
+    {UNTOLD_WRITES UNTOLD_HOW, UNTOLD_WRITES "; " UNTOLD_RESERVATION UNTOLD_HOW},
+};
+
 const enum plan_outcome outcome_of_note[] = {PLAN_NOT_REACHED, PLAN_NOT_NAMED, PLAN_NOT_IN_FILE,
                                              PLAN_MOVED, PLAN_SKIPPED};
 
@@ -171,9 +184,7 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
             dry_run_records(image->reason, sizeof(image->reason), run->log[image->id], 0, 0);
         }
     }
-    if (run->status == 0 && run->wrote)
-        flow->untold = "whether a device fails the writes it takes (the system tells that only "
-                       "when it writes)";
+    flow->untold = untold_texts[run->status == 0 && run->wrote][run->reservation_unknown != 0];
     if (run->status != 0)
         failed_result(flow, run, oem, report);
     else if (which == KIPTOR_FLOW_M2A)

@@ -5,17 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 
+#include "capture.h"
+#include "ext_mount.h"
 #include "kiptor_run.h"
 #include "ks_test_util.h"
 #include "nv_bk_parti_lib.h"
+#include "loop_device.h"
 #include "tmpfs.h"
 
 namespace {
@@ -26,7 +35,9 @@ using json = nlohmann::json;
 
 struct RoomCase {
     const char *name;
-    size_t written;  // bytes written at the start of the OEM data file, the rest a hole
+    size_t data_at;  // where the OEM data file's written bytes begin, the rest a hole
+    size_t written;
+    size_t size;     // the file's size
     long spare;      // blocks left free beyond what reserving the file takes (< 0: fewer)
     int status;
 };
@@ -56,21 +67,30 @@ void leave_free(const std::string &folder, uint64_t free_bytes)
 TEST_P(DryRunRoom, ReservingASparseFileIsWhatKiptorDoes)
 {
     const RoomCase &c = GetParam();
-    TmpfsMount mount(1024 * 1024);
+    TmpfsMount mount(2 * 1024 * 1024);
     const std::string path = mount.path() + "/oemdata.mbn";
-    Bytes before(OEM_DATA_FILE_SIZE, 0);
-    for (size_t i = 0; i < c.written; ++i)
+    Bytes before(c.size, 0);
+    for (size_t i = c.data_at; i < c.data_at + c.written; ++i)
         before[i] = static_cast<unsigned char>(i * 13 + 1);
-    write_file(path, Bytes(before.begin(), before.begin() + c.written));
-    ASSERT_EQ(truncate(path.c_str(), OEM_DATA_FILE_SIZE), 0);  // the rest a hole
+    write_file(path, Bytes());
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.size)), 0);  // a hole but where written
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, before.data() + c.data_at, c.written, static_cast<off_t>(c.data_at)),
+              static_cast<ssize_t>(c.written));
+    close(fd);
 
-    struct stat st;
+    // reserving the file takes every block up to its end that the written
+    // bytes do not lie in
     struct statvfs fs;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
     ASSERT_EQ(statvfs(mount.path().c_str(), &fs), 0);
     const uint64_t block = fs.f_frsize;
-    const uint64_t whole = (OEM_DATA_FILE_SIZE + block - 1) / block * block;
-    const uint64_t need = whole - static_cast<uint64_t>(st.st_blocks) * 512;
+    const uint64_t blocks = (OEM_DATA_FILE_SIZE + block - 1) / block;
+    const uint64_t first_written = c.data_at / block;
+    const uint64_t past_written = (c.data_at + c.written + block - 1) / block;
+    const uint64_t held = c.written == 0 || first_written >= blocks ? 0
+                          : std::min(past_written, blocks) - first_written;
+    const uint64_t need = (blocks - held) * block;
     const int64_t free_bytes = static_cast<int64_t>(need) + c.spare * static_cast<int64_t>(block);
     leave_free(mount.path(), free_bytes > 0 ? static_cast<uint64_t>(free_bytes) : 0);
     if (HasFatalFailure())
@@ -97,12 +117,379 @@ TEST_P(DryRunRoom, ReservingASparseFileIsWhatKiptorDoes)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DryRunRoom,
-    ::testing::Values(RoomCase{"all_a_hole_no_room", 0, -1000, 1},
-                      RoomCase{"partly_written_one_block_short", 40 * 1024, -1, 1},
-                      RoomCase{"partly_written_room_for_the_holes", 40 * 1024, 0, 0},
-                      RoomCase{"partly_written_one_block_to_spare", 40 * 1024, 1, 0},
+    ::testing::Values(RoomCase{"all_a_hole_no_room", 0, 0, OEM_DATA_FILE_SIZE, -1000, 1},
+                      RoomCase{"partly_written_one_block_short", 0, 40 * 1024, OEM_DATA_FILE_SIZE, -1, 1},
+                      RoomCase{"partly_written_room_for_the_holes", 0, 40 * 1024, OEM_DATA_FILE_SIZE, 0, 0},
+                      RoomCase{"partly_written_one_block_to_spare", 0, 40 * 1024, OEM_DATA_FILE_SIZE, 1, 0},
                       // not sparse: nothing to reserve, even on a full file system
-                      RoomCase{"written_whole_full_file_system", OEM_DATA_FILE_SIZE, 0, 0}),
+                      RoomCase{"written_whole_full_file_system", 0, OEM_DATA_FILE_SIZE, OEM_DATA_FILE_SIZE, 0, 0},
+                      // a larger file whose blocks all lie beyond the bytes kiptor writes:
+                      // they give it no room there
+                      RoomCase{"written_beyond_one_block_short", 3 << 20, 400 * 1024, 4 << 20, -1, 1},
+                      RoomCase{"written_beyond_room_for_the_holes", 3 << 20, 400 * 1024, 4 << 20, 0, 0},
+                      RoomCase{"written_beyond_one_block_to_spare", 3 << 20, 400 * 1024, 4 << 20, 1, 0},
+                      // a hole at the start, the end of the range written
+                      RoomCase{"written_at_the_end_one_block_short", 0xB0000, 0x20000, 4 << 20, -1, 1},
+                      RoomCase{"written_at_the_end_room_for_the_holes", 0xB0000, 0x20000, 4 << 20, 0, 0}),
     [](const ::testing::TestParamInfo<RoomCase> &i) { return i.param.name; });
+
+}  // namespace
+
+// ---- what only ext4 shows: file flags, and files it cannot reserve for ----
+
+namespace {
+
+// Syncs the file system at folder, so that what delayed allocation still
+// owes it (blocks and their map) is taken before its room is measured.
+uint64_t free_bytes_after_sync(const std::string &folder)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+    struct statvfs fs;
+    if (statvfs(folder.c_str(), &fs) != 0)
+        return 0;
+    return static_cast<uint64_t>(fs.f_bfree) * fs.f_frsize;
+}
+
+// Fills the ext4 file system at folder until exactly free_bytes are left:
+// one large file, then files of one block each (a folder that grows a block
+// meanwhile is made up for by removing the last one).
+void fill_leaving(const std::string &folder, uint64_t free_bytes)
+{
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(folder.c_str(), &fs), 0);
+    const uint64_t block = fs.f_frsize;
+    uint64_t now = free_bytes_after_sync(folder);
+    ASSERT_GE(now, free_bytes);
+    if (now > free_bytes + 64 * block)
+        write_file(folder + "/fill", Bytes(now - free_bytes - 64 * block, 0x5A));
+    std::string last;
+    for (int i = 0; i < 1000 && (now = free_bytes_after_sync(folder)) != free_bytes; ++i) {
+        if (now < free_bytes) {
+            ASSERT_FALSE(last.empty()) << "overfilled";
+            ASSERT_EQ(unlink(last.c_str()), 0);
+            last.clear();
+            continue;
+        }
+        last = folder + "/fill-" + std::to_string(i);
+        write_file(last, Bytes(block, 0x5A));
+    }
+    ASSERT_EQ(free_bytes_after_sync(folder), free_bytes);
+}
+
+// The plan for a2m packing nothing into the OEM data file at path, and
+// kiptor's run afterwards.
+struct PlanAndRun {
+    json flow;
+    ProcessResult done;
+};
+
+PlanAndRun plan_then_run(const std::string &path)
+{
+    ProcessResult said = run_process({KIPTOR_INSPECT_BINARY, "--json", "-d", "a2m", "-o", path});
+    json doc = json::parse(said.out, nullptr, false);
+    PlanAndRun both{doc.is_discarded() ? json() : doc["plan"]["a2m"], run_kiptor({"-d", "a2m", "-o", path})};
+    return both;
+}
+
+// kiptor's last log record.
+std::string last_record(const std::string &err)
+{
+    std::string records = log_lines(err);
+    if (!records.empty() && records.back() == '\n')
+        records.pop_back();
+    size_t at = records.rfind('\n');
+    return at == std::string::npos ? records : records.substr(at + 1);
+}
+
+struct FlagCase {
+    const char *name;
+    int flag;  // FS_IOC_SETFLAGS bit set on the OEM data file
+    int status;
+};
+
+void PrintTo(const FlagCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DryRunFlags : public ::testing::TestWithParam<FlagCase> {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP_DEVICES();
+        SKIP_WITHOUT_EXT4();
+    }
+};
+
+// The kernel keeps an immutable file from any write open and an
+// append-only one from kiptor's: the dry open refuses it as kiptor's does.
+TEST_P(DryRunFlags, AFileTheKernelKeepsFromWritingIsRefused)
+{
+    const FlagCase &c = GetParam();
+    ExtMount mount(8 << 20);
+    const std::string path = mount.path() + "/oemdata.mbn";
+    const Bytes before = a2m_output(oem_area({{0, make_image(kStaName, 300)}}));
+    write_file(path, before);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    int set = flags | c.flag;
+    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &set), 0);
+
+    PlanAndRun r = plan_then_run(path);
+    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+    close(fd);
+
+    ASSERT_TRUE(r.flow.is_object());
+    EXPECT_EQ(r.done.status, c.status) << r.done.err;
+    EXPECT_EQ(r.flow["status"], r.done.status) << r.flow.dump();
+    if (c.status != 0) {
+        EXPECT_THAT(r.done.err, HasSubstr("Operation not permitted"));
+        EXPECT_EQ(r.flow["result"], last_record(r.done.err) + ", status 1");
+        EXPECT_EQ(read_file(path), before);
+    } else {
+        EXPECT_THAT(std::string(r.flow["result"]), StartsWith("writes the OEM data file in place, status 0"));
+        EXPECT_EQ(read_file(path), a2m_output(oem_area({})));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DryRunFlags,
+                         ::testing::Values(FlagCase{"immutable", FS_IMMUTABLE_FL, 1},
+                                           FlagCase{"append_only", FS_APPEND_FL, 1},
+                                           FlagCase{"no_flag", 0, 0}),
+                         [](const ::testing::TestParamInfo<FlagCase> &i) { return i.param.name; });
+
+struct UnreservedCase {
+    const char *name;
+    const char *block;  // the file system's block size
+    long spare;         // blocks free, once the previous file is cut, beyond what writing takes
+    int status;
+    bool previous = true;  // false: kiptor creates the file
+};
+
+void PrintTo(const UnreservedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DryRunUnreserved : public ::testing::TestWithParam<UnreservedCase> {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP_DEVICES();
+        SKIP_WITHOUT_EXT4();
+    }
+};
+
+// On a file system without extents kiptor cannot reserve the file: it cuts
+// the previous one to nothing and writes in place with the room left, the
+// blocks that address the file's blocks taken from it too. The plan counts
+// as the file system does: status, log and bytes left are kiptor's.
+TEST_P(DryRunUnreserved, WritingInPlaceIsWhatKiptorDoes)
+{
+    const UnreservedCase &c = GetParam();
+    ExtMount mount(16 << 20, {"-O", "^extents,^64bit", "-b", c.block});
+    const std::string path = mount.path() + "/oemdata.mbn";
+    const Bytes before = oem_area({{0, make_image(kStaName, 300)}});  // the area alone, m2a's input
+    write_file(path, before);
+    {
+        int fd = open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        int reserved = fallocate(fd, 0, 0, OEM_DATA_FILE_SIZE);
+        int err = errno;
+        close(fd);
+        ASSERT_EQ(reserved, -1);
+        ASSERT_EQ(err, EOPNOTSUPP) << "a file without extents cannot be reserved";
+    }
+    // what the previous file gives back, and what the new one takes, as
+    // the file system counts them
+    const std::string probe = mount.path() + "/probe";
+    write_file(probe, Bytes(OEM_DATA_FILE_SIZE, 1));
+    free_bytes_after_sync(mount.path());
+    struct stat old_file, new_file;
+    ASSERT_EQ(stat(path.c_str(), &old_file), 0);
+    ASSERT_EQ(stat(probe.c_str(), &new_file), 0);
+    ASSERT_EQ(unlink(probe.c_str()), 0);
+    if (!c.previous) {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        old_file.st_blocks = 0;
+    }
+    const int64_t block = std::stol(c.block);
+    const int64_t leave = new_file.st_blocks * 512 - old_file.st_blocks * 512 + c.spare * block;
+    ASSERT_GE(leave, 0);
+    fill_leaving(mount.path(), static_cast<uint64_t>(leave));
+    if (HasFatalFailure())
+        return;
+
+    PlanAndRun r = plan_then_run(path);
+    ASSERT_TRUE(r.flow.is_object());
+    const std::string result = r.flow["result"];
+    const std::string in_place = path + " cannot be reserved, writing it in place";
+    const std::string made = c.previous ? "writes the OEM data file in place" : "creates the OEM data file";
+    EXPECT_EQ(r.done.status, c.status) << r.done.err;
+    EXPECT_EQ(r.flow["status"], r.done.status) << r.flow.dump();
+    EXPECT_THAT(r.done.err, HasSubstr("E/kiptor: " + in_place + "\n"));
+    const Bytes written = a2m_output(oem_area({}));
+    if (c.status == 0) {
+        EXPECT_EQ(result, made + ", status 0; None of backup partitions.; " + in_place);
+        EXPECT_EQ(read_file(path), written);
+    } else if (!c.previous) {
+        EXPECT_EQ(result, "Removed " + path + ", which this run had created, status 1");
+        EXPECT_EQ(access(path.c_str(), F_OK), -1);
+    } else {
+        // the previous file is torn, as far as the room went
+        const std::string failure = last_record(r.done.err);
+        EXPECT_EQ(result, failure + ", status 1");
+        ASSERT_THAT(failure, StartsWith("Error writing "));
+        size_t area_bytes = std::stoul(failure.substr(strlen("Error writing ")));
+        EXPECT_EQ(read_file(path), Bytes(written.begin(), written.begin() + OEM_DATA_FILE_HEADER_SIZE + area_bytes));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DryRunUnreserved,
+    ::testing::Values(UnreservedCase{"blocks_4k_one_block_short", "4096", -1, 1},
+                      UnreservedCase{"blocks_4k_room_enough", "4096", 0, 0},
+                      UnreservedCase{"blocks_4k_one_block_to_spare", "4096", 1, 0},
+                      // the file's blocks addressed through a double indirect tree
+                      UnreservedCase{"blocks_1k_one_block_short", "1024", -1, 1},
+                      UnreservedCase{"blocks_1k_room_enough", "1024", 0, 0},
+                      UnreservedCase{"blocks_1k_one_block_to_spare", "1024", 1, 0},
+                      // a new file in a folder without extents: no reservation either
+                      UnreservedCase{"new_file_one_block_short", "4096", -1, 1, false},
+                      UnreservedCase{"new_file_room_enough", "4096", 0, 0, false}),
+    [](const ::testing::TestParamInfo<UnreservedCase> &i) { return i.param.name; });
+
+class DryRunKeptBlocks : public ::testing::TestWithParam<long> {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP_DEVICES();
+        SKIP_WITHOUT_EXT4();
+    }
+};
+
+// ext4 keeps blocks back for its metadata that statvfs counts free but no
+// file takes, root's neither (with no blocks kept for root, f_bfree less
+// f_bavail): reserving a file that is all a hole fails as kiptor's does
+// where only those are left for it. The parameter: blocks beyond the need.
+TEST_P(DryRunKeptBlocks, ReservingLeavesWhatExt4Keeps)
+{
+    const long spare = GetParam();
+    ExtMount mount(16 << 20, {"-b", "4096"});
+    const std::string path = mount.path() + "/oemdata.mbn";
+    write_file(path, Bytes());
+    ASSERT_EQ(truncate(path.c_str(), OEM_DATA_FILE_SIZE), 0);
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(mount.path().c_str(), &fs), 0);
+    const uint64_t block = fs.f_frsize, kept = (fs.f_bfree - fs.f_bavail) * block;
+    ASSERT_GT(kept, 0u) << "ext4 keeps blocks for its metadata";
+    const uint64_t need = (OEM_DATA_FILE_SIZE + block - 1) / block * block;
+    fill_leaving(mount.path(), kept + need + spare * static_cast<int64_t>(block));
+    if (HasFatalFailure())
+        return;
+
+    PlanAndRun r = plan_then_run(path);
+    ASSERT_TRUE(r.flow.is_object());
+    const int status = spare < 0 ? 1 : 0;
+    EXPECT_EQ(r.done.status, status) << r.done.err;
+    EXPECT_EQ(r.flow["status"], r.done.status) << r.flow.dump();
+    if (status != 0) {
+        EXPECT_EQ(r.flow["result"], "Error reserving 0xc0028 bytes for " + path + ": No space left on device, status 1");
+        EXPECT_EQ(read_file(path), Bytes(OEM_DATA_FILE_SIZE, 0));
+    } else {
+        EXPECT_EQ(read_file(path), a2m_output(oem_area({})));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Spare, DryRunKeptBlocks, ::testing::Values(-1L, 0L, 1L));
+
+// A file system mounted for one test in a folder of its own.
+class FolderMount {
+public:
+    FolderMount(const std::string &type, const std::string &options)
+    {
+        char dir[] = "/tmp/kiptor-mount.XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        base_ = dir;
+        path_ = base_ + "/mnt";
+        std::string opts = options;
+        for (const char *layer : {"lower", "upper", "work"}) {
+            mkdir((base_ + "/" + layer).c_str(), 0755);
+            size_t at = opts.find(std::string("@") + layer);
+            if (at != std::string::npos)
+                opts.replace(at, strlen(layer) + 1, base_ + "/" + layer);
+        }
+        mkdir(path_.c_str(), 0755);
+        mounted_ = mount(type.c_str(), path_.c_str(), type.c_str(), 0, opts.c_str()) == 0;
+        error_ = mounted_ ? "" : strerror(errno);
+    }
+    ~FolderMount()
+    {
+        if (mounted_)
+            umount2(path_.c_str(), MNT_DETACH);
+        run_process({"/bin/rm", "-rf", base_});
+    }
+    const std::string &path() const { return path_; }
+    const std::string &error() const { return error_; }
+
+private:
+    std::string base_, path_, error_;
+    bool mounted_;
+};
+
+struct ReservationCase {
+    const char *name;
+    const char *type;
+    const char *options;  // @lower, @upper, @work: folders of the test's own
+    bool in_place;        // kiptor cannot reserve: it writes in place
+    bool untold;          // the plan cannot tell whether it can
+};
+
+void PrintTo(const ReservationCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DryRunReservation : public ::testing::TestWithParam<ReservationCase> {};
+
+// Where the file system is known to reserve no space, the plan has kiptor
+// write in place, as kiptor does; where it is not known (a file system
+// stacked on another, a user-space one), the plan says so.
+TEST_P(DryRunReservation, WhatTheFileSystemReservesIsToldOrNamedUnknown)
+{
+    const ReservationCase &c = GetParam();
+    FolderMount mount(c.type, c.options);
+    if (!mount.error().empty())
+        GTEST_SKIP() << "no " << c.type << " can be mounted here: " << mount.error();
+    const std::string path = mount.path() + "/oemdata.mbn";
+    write_file(path, oem_area({{0, make_image(kStaName, 300)}}));
+
+    PlanAndRun r = plan_then_run(path);
+    ASSERT_TRUE(r.flow.is_object());
+    const std::string in_place = path + " cannot be reserved, writing it in place";
+    EXPECT_EQ(r.done.status, 0) << r.done.err;
+    EXPECT_EQ(r.flow["status"], 0) << r.flow.dump();
+    EXPECT_EQ(r.done.err.find(in_place) != std::string::npos, c.in_place) << r.done.err;
+    EXPECT_EQ(r.flow["result"], "writes the OEM data file in place, status 0; None of backup partitions." +
+                                    std::string(c.in_place ? "; " + in_place : ""));
+    EXPECT_EQ(std::string(r.flow["unknown"]).find("file system reserves space") != std::string::npos, c.untold)
+        << r.flow["unknown"];
+    EXPECT_EQ(read_file(path), a2m_output(oem_area({})));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DryRunReservation,
+    ::testing::Values(ReservationCase{"ramfs_reserves_nothing", "ramfs", "", true, false},
+                      ReservationCase{"tmpfs_reserves", "tmpfs", "size=4m", false, false},
+                      ReservationCase{"overlay_not_known", "overlay",
+                                      "lowerdir=@lower,upperdir=@upper,workdir=@work", false, true}),
+    [](const ::testing::TestParamInfo<ReservationCase> &i) { return i.param.name; });
 
 }  // namespace

@@ -213,6 +213,13 @@ TEST(InspectOptions, RefusalsSayWhy)
         {{"-d", "m2a", "--erase"}, "kiptor-inspect: option '--erase' requires an argument\n"},
         {{"-d"}, "kiptor-inspect: option '-d' requires an argument\n"},
         {{"-qd", "x"}, "kiptor-inspect: invalid option -- 'q'\n"},
+        // what the command line gave is quoted with its control characters escaped
+        {{"-d", "\x1b[2Jx"}, "kiptor-inspect: -d \\x1b[2Jx: kiptor moves nothing for it (a2m or m2a)\n"},
+        {{"-d", "a\xc2\x9b" "1m"}, "kiptor-inspect: -d a\\xc2\\x9b1m: kiptor moves nothing"},
+        {{"--bo\x1b[2Jgus", "x"}, "kiptor-inspect: unrecognized option '--bo\\x1b[2Jgus'\n"},
+        {{"--\xc2\x85", "x"}, "kiptor-inspect: unrecognized option '--\\xc2\\x85'\n"},
+        {{"-\x1b", "x"}, "kiptor-inspect: invalid option -- '\\x1b'\n"},
+        {{"-\x9b", "x"}, "kiptor-inspect: invalid option -- '\\x9b'\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c.args;
@@ -221,6 +228,7 @@ TEST(InspectOptions, RefusalsSayWhy)
         EXPECT_EQ(r.status, 2) << args[1];
         EXPECT_THAT(r.err, ::testing::StartsWith(c.err)) << args[1];
         EXPECT_THAT(r.err, HasSubstr("usage: kiptor-inspect")) << args[1];
+        EXPECT_EQ(r.err.find_first_of("\x1b\x85\x9b"), std::string::npos) << r.err;
     }
 }
 

@@ -507,6 +507,96 @@ TEST_F(ExtractTo, AFailedWriteLeavesTheOldFile)
     EXPECT_TRUE(others().empty());
 }
 
+// Links another user planted in a sticky world-writable folder are not
+// followed, as the output's folder (also behind root's own link) or as the
+// output itself, forced or not: nothing is written through them. Links of
+// root's, also in that folder, lead to the output as ever.
+TEST_F(ExtractTo, PlantedLinksAreNotFollowed)
+{
+    const std::string shared = dir_ + "/shared", victim = dir_ + "/victim", real = dir_ + "/real";
+    for (const std::string &folder : {shared, victim, real})
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    auto link_owned = [](const std::string &target, const std::string &at, uid_t owner) {
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+        ASSERT_EQ(lchown(at.c_str(), owner, owner), 0) << at;
+    };
+    link_owned(victim, shared + "/planted-folder", 65534);
+    link_owned(victim + "/area.mbn", shared + "/planted-file", 65534);
+    link_owned(shared + "/planted-folder", dir_ + "/root-link", 0);
+    link_owned(real, shared + "/root-folder", 0);
+    link_owned(real, dir_ + "/real-link", 0);
+    const Bytes precious(9, 'p');
+
+    const struct {
+        const char *name;
+        std::string out;
+        const char *why;
+    } refused[] = {
+        {"planted_link_as_folder", shared + "/planted-folder/area.mbn", "not followed"},
+        {"planted_link_behind_roots_link", dir_ + "/root-link/area.mbn", "not followed"},
+        {"planted_link_as_the_output", shared + "/planted-file", "is not a regular file"},
+    };
+    for (const auto &c : refused) {
+        for (bool force : {false, true}) {
+            const std::string label = std::string(c.name) + (force ? " forced" : "");
+            const bool victim_file = force;  // forced: a file to replace; else a new one
+            if (victim_file)
+                write_file(victim + "/area.mbn", precious);
+            std::vector<std::string> args = {"--extract-area", c.out, input_};
+            if (force)
+                args.insert(args.begin(), "--force");
+            ProcessResult r = inspect(args);
+            EXPECT_EQ(r.status, 1) << label;
+            EXPECT_THAT(r.err, HasSubstr(c.why)) << label;
+            EXPECT_THAT(r.err, HasSubstr("nothing extracted")) << label;
+            std::string listing = run_process({"/bin/ls", "-A", victim}).out;
+            EXPECT_EQ(listing, victim_file ? "area.mbn\n" : "") << label;
+            if (victim_file) {
+                EXPECT_EQ(read_file(victim + "/area.mbn"), precious) << label;
+                ASSERT_EQ(unlink((victim + "/area.mbn").c_str()), 0);
+            }
+            EXPECT_EQ(run_process({"/bin/ls", "-A", shared}).out, "planted-file\nplanted-folder\nroot-folder\n")
+                << label;
+        }
+    }
+
+    for (const std::string &out : {dir_ + "/real-link/area.mbn", shared + "/root-folder/area.mbn"}) {
+        ProcessResult r = inspect({"--extract-area", out, input_});
+        EXPECT_EQ(r.status, 0) << out << r.err;
+        EXPECT_EQ(read_file(real + "/area.mbn"), both_images()) << out;
+        r = inspect({"--force", "--extract-area", out, input_});
+        EXPECT_EQ(r.status, 0) << out << r.err;
+        EXPECT_EQ(run_process({"/bin/ls", "-A", real}).out, "area.mbn\n") << out;
+        ASSERT_EQ(unlink((real + "/area.mbn").c_str()), 0);
+    }
+}
+
+// The output's folder in every form a path names it: none (this folder),
+// the root's, and with doubled slashes.
+TEST_F(ExtractTo, TheOutputsFolderInEveryForm)
+{
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    const struct {
+        std::string cwd, out, written;
+    } cases[] = {
+        {dir_, "area.mbn", dir_ + "/area.mbn"},
+        {dir_, "sub//area.mbn", dir_ + "/sub/area.mbn"},
+        {"/", dir_.substr(1) + "///sub/area.mbn", dir_ + "/sub/area.mbn"},
+        {"/", dir_ + "/./sub/../area.mbn", dir_ + "/area.mbn"},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = run_process({"/bin/sh", "-c", "cd '" + c.cwd + "' && exec '" KIPTOR_INSPECT_BINARY
+                                       "' --extract-area '" + c.out + "' '" + input_ + "'"});
+        EXPECT_EQ(r.status, 0) << c.out << r.err;
+        EXPECT_EQ(read_file(c.written), both_images()) << c.out;
+        ASSERT_EQ(unlink(c.written.c_str()), 0);
+    }
+    ProcessResult r = inspect({"--extract-area", dir_ + "/sub/", input_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("is not a regular file: nothing extracted"));
+}
+
 int inspect_main_with_fault(std::vector<std::string> args, const FaultRule &rule)
 {
     args.insert(args.begin(), "kiptor-inspect");
