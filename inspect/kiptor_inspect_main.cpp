@@ -89,7 +89,7 @@ int open_output_folder(const char *out, const char **name)
         return -1;
     }
     snprintf(folder, strlen(base) + length + sizeof("/."), "%s%.*s/.", base, static_cast<int>(length), out);
-    int fd = kiptor_walk_open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, open_at);
+    int fd = kiptor_walk_open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, open_at, NULL);
     int err = errno;
     free(folder);
     if (fd >= 0)
