@@ -33,6 +33,20 @@
 #include "kiptor.h"
 #include "kiptor_system.h"
 
+/* The kernel's own values, for C libraries whose headers predate them. */
+#ifndef SEEK_DATA
+#define SEEK_DATA 3
+#endif
+#ifndef SEEK_HOLE
+#define SEEK_HOLE 4
+#endif
+#ifndef FS_EXTENT_FL
+#define FS_EXTENT_FL 0x00080000
+#endif
+#ifndef FS_INLINE_DATA_FL
+#define FS_INLINE_DATA_FL 0x10000000
+#endif
+
 namespace {
 
 /* Descriptors handed out for files the run creates, above any real one. */
