@@ -166,8 +166,17 @@ static int open_oem_data_file(int *created_in)
     const int flags = O_RDWR | O_SYNC | O_NONBLOCK | O_NOCTTY;
     *created_in = -1;
     int fd = kiptor_system->open(oem_data_path, flags, 0);
-    if (fd < 0 && errno == ENOENT)
+    if (fd < 0 && errno == ENOENT) {
         fd = kiptor_system->create(oem_data_path, flags, 0700, created_in);
+        /* The create's own reason (a read-only file system, a folder that
+         * may not be written, no room): opening again would only say the
+         * file does not exist. A file made meanwhile, or a folder missing,
+         * open_file says below. */
+        if (fd < 0 && errno != EEXIST && errno != ENOENT) {
+            log_open_failure(oem_data_path, errno);
+            return -1;
+        }
+    }
     /* Whatever stood in the way, open_file says it as it always has. */
     return fd >= 0 ? fd : open_file(oem_data_path, flags);
 }
@@ -185,6 +194,9 @@ static void remove_created_file(int folder, int fd)
         KIPTOR_LOG("Removed %s, which this run had created", oem_data_path);
     else if (removed == KIPTOR_NOT_THE_FILE)
         KIPTOR_LOG("Left %s alone: it is no longer the file this run had created", oem_data_path);
+    else
+        KIPTOR_LOG("Could not remove %s, which this run had created: %s", oem_data_path,
+                   strerror(errno));
 }
 
 /* The image ids named on the command line whose partitions were skipped. */

@@ -336,6 +336,16 @@ void kiptor_real_assert(unsigned condition, const char *expression, const char *
     _exit(1);
 }
 
+void log_open_failure(const char *path, int err)
+{
+    KIPTOR_LOG("Unable to open input file %s.  Error %d: %s", path, err, strerror(err));
+    if (err == EACCES && kiptor_refused_link() != NULL)
+        KIPTOR_LOG("%s is a link in a sticky world-writable folder, owned by neither the "
+                   "folder's owner nor this user: not followed",
+                   kiptor_refused_link());
+    errno = err;
+}
+
 int open_file(const char *path, int flags)
 {
     if (path == NULL || path[0] == '\0') {
@@ -345,13 +355,7 @@ int open_file(const char *path, int flags)
     }
     int fd = kiptor_system->open(path, flags, 0700);
     if (fd < 0) {
-        int err = errno;
-        KIPTOR_LOG("Unable to open input file %s.  Error %d: %s", path, err, strerror(err));
-        if (err == EACCES && kiptor_refused_link() != NULL)
-            KIPTOR_LOG("%s is a link in a sticky world-writable folder, owned by neither the "
-                       "folder's owner nor this user: not followed",
-                       kiptor_refused_link());
-        errno = err;
+        log_open_failure(path, errno);
         return -1;
     }
     return fd;

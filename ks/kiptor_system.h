@@ -99,6 +99,9 @@ const char *kiptor_refused_link(void);
 /* Opens path through the system record, logging why it cannot: -1 with
  * errno the reason, and a link the walk refused named in the log. */
 int open_file(const char *path, int flags);
+/* Logs why path could not be opened, err (the reason, kept in errno) as
+ * open_file says it. */
+void log_open_failure(const char *path, int err);
 int close_file(int fd);
 /* read and write taken on until size bytes are moved, the end of the file or
  * an error: the count moved, or -1 when the first call failed. */
