@@ -5,7 +5,8 @@
  * there. What only a write would tell the system says beforehand: a
  * read-only device (BLKROGET), a read-only file system and the room left on
  * one (statvfs) and the blocks a file holds where kiptor writes it
- * (SEEK_DATA), whether a folder exists and may be written, a file the
+ * (SEEK_DATA), whether a folder exists and may be written (a name made or
+ * removed in it: immutable, append-only), a file the
  * kernel keeps from writing (immutable, append-only), and a file system
  * that cannot reserve space (an ext2/3/4 file without extents). Whether a
  * device fails the writes it takes is the one thing no read can tell. */
@@ -183,6 +184,28 @@ int stat_folder(int folder_fd, struct stat *st, struct statvfs *fs, dry_file *la
         rv = -1;
     close(folder);
     return rv;
+}
+
+/* Refuses, with the kernel's reason, a change to the folder open at
+ * folder_fd (a name made or removed in it): a read-only file system
+ * (EROFS); an immutable folder, or when removing, an append-only one
+ * (EPERM). */
+bool folder_changeable(int folder_fd, bool removing)
+{
+    int folder = openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    struct statvfs fs;
+    int flags = 0;
+    int err = 0;
+    if (fstatvfs(folder, &fs) == 0 && (fs.f_flag & ST_RDONLY))
+        err = EROFS;
+    else if (ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 &&
+             ((flags & FS_IMMUTABLE_FL) || (removing && (flags & FS_APPEND_FL))))
+        err = EPERM;
+    close(folder);
+    errno = err;
+    return err == 0;
 }
 
 /* The blocks ext4 keeps back for its own metadata, which no file takes,
@@ -384,10 +407,8 @@ int create(int folder_fd, mode_t mode)
         errno = ENOTDIR;
         return -1;
     }
-    if (fs.f_flag & ST_RDONLY) {
-        errno = EROFS;
+    if (!folder_changeable(folder_fd, false))
         return -1;
-    }
     dry_file *file = new_file();
     if (file == NULL) {
         errno = EMFILE;
@@ -760,9 +781,11 @@ int dry_ftruncate(int fd, off_t length)
 }
 
 /* Nothing can take the place of a file that exists only here: it is
- * always still the one created. */
-int dry_remove_created(int, const char *, int)
+ * always still the one created, removed where its folder lets it be. */
+int dry_remove_created(int folder_fd, const char *, int)
 {
+    if (!folder_changeable(folder_fd, true))
+        return -1;
     result->removed = 1;
     return 0;
 }

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/fs.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -263,6 +265,127 @@ INSTANTIATE_TEST_SUITE_P(Cases, DryRunFlags,
                                            FlagCase{"append_only", FS_APPEND_FL, 1},
                                            FlagCase{"no_flag", 0, 0}),
                          [](const ::testing::TestParamInfo<FlagCase> &i) { return i.param.name; });
+
+// ---- a folder that refuses a name made or removed in it ----
+
+enum class FolderState { plain, read_only, immutable, append_only };
+
+struct FolderCase {
+    const char *name;
+    FolderState folder;
+    rlim_t limit;  // the file size limit of both runs (RLIM_INFINITY: none)
+    int status;
+    const char *last;  // kiptor's last record but one, PATH the OEM data file ("" for none)
+    bool left;         // the file kiptor created is still there
+};
+
+void PrintTo(const FolderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DryRunFolder : public ::testing::TestWithParam<FolderCase> {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP_DEVICES();
+        SKIP_WITHOUT_EXT4();
+    }
+};
+
+// The folder's inode flags set to flags (or cleared).
+void set_folder_flags(const std::string &folder, int flags)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << strerror(errno);
+    close(fd);
+}
+
+ProcessResult run_limited(const std::vector<std::string> &args, rlim_t limit)
+{
+    return run_process_prepared(args, [limit] {
+        signal(SIGXFSZ, SIG_DFL);
+        struct rlimit fsize = {limit, limit};
+        return setrlimit(RLIMIT_FSIZE, &fsize) == 0;
+    });
+}
+
+std::string with_path(std::string text, const std::string &path)
+{
+    size_t at = text.find("PATH");
+    return at == std::string::npos ? text : text.replace(at, 4, path);
+}
+
+// A read-only file system, an immutable folder and an append-only one
+// (names made in it, none removed): kiptor says the kernel's own reason,
+// and the plan says what kiptor does and leaves.
+TEST_P(DryRunFolder, ANewFileIsCreatedAndRemovedAsTheFolderLets)
+{
+    const FolderCase &c = GetParam();
+    ExtMount mount(8 << 20);
+    const std::string folder = mount.path() + "/out";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/new.mbn";
+    if (c.folder == FolderState::immutable)
+        set_folder_flags(folder, FS_IMMUTABLE_FL);
+    if (c.folder == FolderState::append_only)
+        set_folder_flags(folder, FS_APPEND_FL);
+    if (c.folder == FolderState::read_only) {
+        ASSERT_EQ(::mount(nullptr, mount.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+            << strerror(errno);
+    }
+
+    const std::vector<std::string> options = {"-d", "a2m", "-o", path};
+    std::vector<std::string> inspect_args = {KIPTOR_INSPECT_BINARY, "--json"};
+    inspect_args.insert(inspect_args.end(), options.begin(), options.end());
+    json doc = json::parse(run_limited(inspect_args, c.limit).out, nullptr, false);
+    std::vector<std::string> kiptor_args = {KIPTOR_BINARY};
+    kiptor_args.insert(kiptor_args.end(), options.begin(), options.end());
+    ProcessResult done = run_limited(kiptor_args, c.limit);
+    const bool left = access(path.c_str(), F_OK) == 0;
+    if (c.folder != FolderState::read_only)
+        set_folder_flags(folder, 0);
+
+    ASSERT_FALSE(doc.is_discarded());
+    json flow = doc["plan"]["a2m"];
+    EXPECT_EQ(done.status, c.status) << done.err;
+    EXPECT_EQ(flow["status"], done.status) << flow.dump();
+    EXPECT_EQ(left, c.left);
+    if (c.status == 0) {
+        EXPECT_THAT(std::string(flow["result"]), StartsWith("creates the OEM data file, status 0"));
+        EXPECT_EQ(read_file(path), a2m_output(oem_area({})));
+        return;
+    }
+    std::string records = "\n" + log_lines(done.err);
+    EXPECT_THAT(records, HasSubstr("\n" + with_path(c.last, path) + "\n")) << done.err;
+    EXPECT_EQ(flow["result"], last_record(done.err) + ", status 1");
+    if (left) {
+        EXPECT_EQ(read_file(path), Bytes());
+    }
+}
+
+const rlim_t kShort = 700 * 1024;
+const rlim_t kFileSize = OEM_DATA_FILE_HEADER_SIZE + SCL_SHARED_EFS_RAM_SIZE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DryRunFolder,
+    ::testing::Values(
+        FolderCase{"read_only_remount", FolderState::read_only, RLIM_INFINITY, 1,
+                   "Unable to open input file PATH.  Error 30: Read-only file system", false},
+        FolderCase{"immutable_folder", FolderState::immutable, RLIM_INFINITY, 1,
+                   "Unable to open input file PATH.  Error 1: Operation not permitted", false},
+        FolderCase{"append_only_folder_over_limit", FolderState::append_only, kShort, 1,
+                   "Could not remove PATH, which this run had created: Operation not permitted", true},
+        FolderCase{"append_only_folder_one_byte_short", FolderState::append_only, kFileSize - 1, 1,
+                   "Could not remove PATH, which this run had created: Operation not permitted", true},
+        FolderCase{"append_only_folder_at_limit", FolderState::append_only, kFileSize, 0, "", true},
+        FolderCase{"append_only_folder_no_limit", FolderState::append_only, RLIM_INFINITY, 0, "", true},
+        FolderCase{"plain_folder_over_limit", FolderState::plain, kShort, 1,
+                   "Removed PATH, which this run had created", false},
+        FolderCase{"plain_folder_one_byte_short", FolderState::plain, kFileSize - 1, 1,
+                   "Removed PATH, which this run had created", false}),
+    [](const ::testing::TestParamInfo<FolderCase> &i) { return i.param.name; });
 
 struct UnreservedCase {
     const char *name;
