@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -158,19 +159,25 @@ std::string readme_demo_output()
 // The demo's scratch folder goes under a TMPDIR of this test's own, so only
 // the devices of this run are counted, whatever else runs beside it. The
 // kernel may take a moment to detach a device once its last user is gone.
-// Its output names nothing of the machine or the run: both runs print the
-// same, and what README.md shows of it.
-TEST(KiptorDemo, RunsCleanTwiceAlikeAsReadmeShowsAndLeavesNoLoopDevice)
+// Its output names nothing of the machine or the run: both runs, the first
+// redirected and the second on a terminal (script(1) gives it one; the
+// terminal ends its lines with CR LF), print the same, and what README.md
+// shows of it.
+TEST(KiptorDemo, RunsCleanRedirectedAndOnATerminalAlikeAsReadmeShowsAndLeavesNoLoopDevice)
 {
     SKIP_WITHOUT_LOOP_DEVICES();
     const std::string shown = readme_demo_output();
     ASSERT_THAT(shown, HasSubstr("-b/-e optarg 1:"));
     char parent[] = "/tmp/kiptor-demo-test.XXXXXX";
     ASSERT_NE(mkdtemp(parent), nullptr);
+    const std::vector<std::string> commands[2] = {
+        {"/bin/sh", "-c", "exec /bin/bash '" KIPTOR_DEMO "' 2>&1"},
+        {"/bin/sh", "-c", "exec script -qec \"/bin/bash '" KIPTOR_DEMO "'\" /dev/null"}};
     std::string outputs[2];
     for (int run = 0; run < 2; ++run) {
-        ProcessResult r = run_process({"/bin/sh", "-c", "exec /bin/bash '" KIPTOR_DEMO "' 2>&1"},
+        ProcessResult r = run_process(commands[run],
                                       {"BUILD_DIR=" KQ_BUILD_DIR, std::string("TMPDIR=") + parent});
+        r.out.erase(std::remove(r.out.begin(), r.out.end(), '\r'), r.out.end());
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_THAT(r.out, HasSubstr("\nround trip verified\n"));
         EXPECT_THAT(r.out, HasSubstr(shown));
