@@ -1,15 +1,12 @@
 #include "ext_mount.h"
 
-#include <errno.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 #include "loop_device.h"
 #include "process.h"
+#include "tmpfs.h"
 
 namespace {
 
@@ -50,19 +47,10 @@ ExtMount::ExtMount(uint64_t size, const std::vector<std::string> &mkfs_options)
     ProcessResult made = run_process(mkfs);
     if (made.status != 0)
         throw std::runtime_error("mkfs.ext4: " + made.out + made.err);
-    char dir[] = "/tmp/ext4.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-    if (mount(device_->path().c_str(), dir, "ext4", 0, nullptr) != 0) {
-        int err = errno;
-        rmdir(dir);
-        throw std::runtime_error(std::string("mount ext4: ") + strerror(err));
-    }
-    path_ = dir;
+    path_ = mount_on_fresh_folder(device_->path().c_str(), "ext4", nullptr);
 }
 
 ExtMount::~ExtMount()
 {
-    umount2(path_.c_str(), MNT_DETACH);
-    rmdir(path_.c_str());
+    unmount_fresh_folder(path_);
 }

@@ -21,24 +21,34 @@ std::string TmpfsMount::unavailable_reason()
     return reason;
 }
 
-TmpfsMount::TmpfsMount(size_t size_bytes)
+std::string mount_on_fresh_folder(const char *source, const char *type, const char *options)
 {
-    char dir[] = "/tmp/tmpfs.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    std::string dir = std::string("/tmp/") + type + ".XXXXXX";
+    if (mkdtemp(&dir[0]) == nullptr)
         throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-    std::string options = "size=" + std::to_string(size_bytes) + ",mode=0755";
-    if (mount("tmpfs", dir, "tmpfs", 0, options.c_str()) != 0) {
+    if (mount(source, dir.c_str(), type, 0, options) != 0) {
         int err = errno;
-        rmdir(dir);
-        throw std::runtime_error(std::string("mount tmpfs: ") + strerror(err));
+        rmdir(dir.c_str());
+        throw std::runtime_error(std::string("mount ") + type + ": " + strerror(err));
     }
-    path_ = dir;
+    return dir;
+}
+
+void unmount_fresh_folder(const std::string &path)
+{
+    umount2(path.c_str(), MNT_DETACH);
+    rmdir(path.c_str());
+}
+
+TmpfsMount::TmpfsMount(size_t size_bytes)
+    : path_(mount_on_fresh_folder("tmpfs", "tmpfs",
+                                  ("size=" + std::to_string(size_bytes) + ",mode=0755").c_str()))
+{
 }
 
 TmpfsMount::~TmpfsMount()
 {
-    umount2(path_.c_str(), MNT_DETACH);
-    rmdir(path_.c_str());
+    unmount_fresh_folder(path_);
 }
 
 void TmpfsMount::remount_read_only()

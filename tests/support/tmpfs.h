@@ -7,6 +7,12 @@
 
 #include <string>
 
+// Mounts source, a file system of type, on a fresh temporary directory
+// under /tmp and gives its path; throws with the reason when it cannot.
+std::string mount_on_fresh_folder(const char *source, const char *type, const char *options);
+// Unmounts such a folder (lazily) and removes it.
+void unmount_fresh_folder(const std::string &path);
+
 class TmpfsMount {
 public:
     // Empty string when a tmpfs can be mounted here, else the reason.
