@@ -331,10 +331,8 @@ TEST_P(DryRunFolder, ANewFileIsCreatedAndRemovedAsTheFolderLets)
         set_folder_flags(folder, FS_IMMUTABLE_FL);
     if (c.folder == FolderState::append_only)
         set_folder_flags(folder, FS_APPEND_FL);
-    if (c.folder == FolderState::read_only) {
-        ASSERT_EQ(::mount(nullptr, mount.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
-            << strerror(errno);
-    }
+    if (c.folder == FolderState::read_only)
+        mount.remount_read_only();
 
     const std::vector<std::string> options = {"-d", "a2m", "-o", path};
     std::vector<std::string> inspect_args = {KIPTOR_INSPECT_BINARY, "--json"};

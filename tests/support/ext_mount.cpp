@@ -54,3 +54,8 @@ ExtMount::~ExtMount()
 {
     unmount_fresh_folder(path_);
 }
+
+void ExtMount::remount_read_only()
+{
+    remount_fresh_folder_read_only(path_, "ext4");
+}

@@ -26,6 +26,8 @@ public:
     ExtMount &operator=(const ExtMount &) = delete;
 
     const std::string &path() const { return path_; }
+    // Mounts it again read-only, what it holds kept.
+    void remount_read_only();
 
 private:
     std::unique_ptr<LoopDevice> device_;

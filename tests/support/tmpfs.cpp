@@ -51,8 +51,13 @@ TmpfsMount::~TmpfsMount()
     unmount_fresh_folder(path_);
 }
 
+void remount_fresh_folder_read_only(const std::string &path, const char *type)
+{
+    if (mount(type, path.c_str(), type, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        throw std::runtime_error(std::string("remount read-only: ") + strerror(errno));
+}
+
 void TmpfsMount::remount_read_only()
 {
-    if (mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-        throw std::runtime_error(std::string("remount read-only: ") + strerror(errno));
+    remount_fresh_folder_read_only(path_, "tmpfs");
 }

@@ -12,6 +12,9 @@
 std::string mount_on_fresh_folder(const char *source, const char *type, const char *options);
 // Unmounts such a folder (lazily) and removes it.
 void unmount_fresh_folder(const std::string &path);
+// Mounts such a folder again read-only, what it holds kept; throws with the
+// reason when it cannot.
+void remount_fresh_folder_read_only(const std::string &path, const char *type);
 
 class TmpfsMount {
 public:
