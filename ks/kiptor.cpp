@@ -48,6 +48,9 @@ int main(int argc, char **argv)
             return 1;
         }
     }
+    /* Standard output may be the very partition or file the flow writes:
+     * the echo goes out before that is written and checked, never after. */
+    fflush(stdout);
     if (kiptor_run_flow(kiptor_selected_flow()) != 0)
         return 1;
     kiptor_destroy_input_file_list();

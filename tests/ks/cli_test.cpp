@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctype.h>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -281,5 +282,52 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GoneReader{"pack_written_whole", false, 0, true},
                       GoneReader{"fatal_check_keeps_status_one", true, 1, false}),
     [](const ::testing::TestParamInfo<GoneReader> &i) { return i.param.name; });
+
+// ---- standard output on the very file kiptor writes ----
+
+struct OutputOnDestination {
+    const char *name;
+    bool unpack;  // m2a onto a partition, else a2m into the OEM data file
+};
+
+void PrintTo(const OutputOnDestination &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KiptorOutputOnTheDestination : public ::testing::TestWithParam<OutputOnDestination> {};
+
+// Standard output opened on the partition m2a writes, or on the file a2m
+// writes: the option echo must land before the write and its check, so that
+// what kiptor reports as written is what stays there.
+TEST_P(KiptorOutputOnTheDestination, WhatIsReportedWrittenStaysWritten)
+{
+    const OutputOnDestination &c = GetParam();
+    SKIP_WITHOUT_LOOP_DEVICES();
+    Folder dir;
+    const Bytes sta = make_image(kStaName, 300);
+    LoopDevice device(4096, c.unpack ? Bytes(4096, 0xA5) : partition_bytes(sta, 4096));
+    const std::string partition = device.node_at(dir / "partition");
+    const std::string oem = dir / "oem.mbn";
+    write_file(oem, c.unpack ? oem_area({{0, sta}}) : Bytes());
+    const std::string destination = c.unpack ? partition : oem;
+    ProcessResult r = run_process_prepared(
+        {KIPTOR_BINARY, "-d", c.unpack ? "m2a" : "a2m", "-b", "1:" + partition, "-o", oem}, [&] {
+            int fd = open(destination.c_str(), O_WRONLY);
+            return fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
+        });
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.unpack)
+        EXPECT_EQ(device.contents(), partition_bytes(sta, 4096));
+    else
+        EXPECT_EQ(read_file(oem), a2m_output(oem_area({{0, sta}})));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, KiptorOutputOnTheDestination,
+                         ::testing::Values(OutputOnDestination{"unpack_onto_the_partition", true},
+                                           OutputOnDestination{"pack_into_the_oem_data_file", false}),
+                         [](const ::testing::TestParamInfo<OutputOnDestination> &i) {
+                             return i.param.name;
+                         });
 
 }  // namespace
