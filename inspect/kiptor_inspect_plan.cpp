@@ -212,6 +212,16 @@ void compare_image(plan_step *step, const inspect_input *part, const inspect_inp
         set_text(step->reason, "the partition holds no header of image %u", step->id);
         return;
     }
+    /* What kiptor's own read of the partition refuses holds no image. */
+    if (crc16_region(part->data, part->size) != CRC_GOOD_VAL) {
+        set_text(step->reason, "the partition's CRC is broken");
+        return;
+    }
+    uint32_t mine = nv_image_parti_size(part->data);
+    if (!nv_image_size_valid(mine, part->size)) {
+        set_text(step->reason, "the partition's parti_size %u is not that of a valid image", mine);
+        return;
+    }
     if (oem == NULL) {
         set_text(step->reason, "the OEM data file cannot be read as an OEM data file");
         return;
@@ -223,12 +233,7 @@ void compare_image(plan_step *step, const inspect_input *part, const inspect_inp
         set_text(step->reason, "the OEM data file holds no image %u that m2a restores", step->id);
         return;
     }
-    uint32_t mine = nv_image_parti_size(part->data);
     uint32_t theirs = nv_image_parti_size(file_image);
-    if (mine > part->size) {
-        set_text(step->reason, "the partition's parti_size reaches beyond it");
-        return;
-    }
     step->compared = 1;
     uint32_t common = mine < theirs ? mine : theirs;
     uint32_t at = 0;

@@ -99,6 +99,9 @@ Bytes other_header(Bytes file)
 const Bytes kSta = make_image(kStaName, 3000, 5);
 const Bytes kDyc = make_image(kDycName, 5000, 6);
 const Bytes kBoth = oem_area({{0, kSta}, {3000, kDyc}});
+// Image 1 ending right before a 4096-byte partition's CRC, and one byte into it.
+const Bytes kStaUpToTheCrc = make_image(kStaName, 4094, 5);
+const Bytes kStaIntoTheCrc = make_image(kStaName, 4095, 5);
 
 // A partition size that holds parti_size bytes and the CRC, in whole sectors.
 size_t sectors_for(uint32_t parti_size)
@@ -438,10 +441,22 @@ INSTANTIATE_TEST_SUITE_P(
         // a2m skips: no valid image to be in step with
         StepCase{"image_shorter_than_its_header", nullptr, partition_bytes(header_only(kStaName, 30), 4096),
                  oem_area({{0, header_only(kStaName, 30)}}), 1,
-                 " not compared: the OEM data file holds no image 1 that m2a restores"},
+                 " not compared: the partition's parti_size 30 is not that of a valid image"},
         StepCase{"image_shorter_than_its_header_restored", "m2a",
                  partition_bytes(header_only(kStaName, 30), 4096), oem_area({{0, header_only(kStaName, 30)}}), 1,
-                 " not compared: the OEM data file holds no image 1 that m2a restores"},
+                 " not compared: the partition's parti_size 30 is not that of a valid image"},
+        StepCase{"image_one_byte_shorter_than_its_header", "m2a", partition_bytes(header_only(kStaName, 59), 4096),
+                 oem_area({{0, header_only(kStaName, 59)}}), 1,
+                 " not compared: the partition's parti_size 59 is not that of a valid image"},
+        // kiptor's own read refuses these partitions: they hold no image,
+        // whatever their image bytes are
+        StepCase{"partition_crc_broken", "m2a", broken(device(partition_bytes(kSta, 4096))).content, kBoth, 1,
+                 " not compared: the partition's CRC is broken"},
+        StepCase{"image_up_to_the_crc", "m2a", partition_bytes(kStaUpToTheCrc, 4096),
+                 oem_area({{0, kStaUpToTheCrc}}), 0, " holds the image the OEM data file holds"},
+        StepCase{"image_into_the_crc", "m2a", partition_bytes(kStaIntoTheCrc, 4096),
+                 oem_area({{0, kStaIntoTheCrc}}), 1,
+                 " not compared: the partition's parti_size 4095 is not that of a valid image"},
         // m2a refuses a file whose seal is broken: it restores no image from it
         StepCase{"seal_broken", "m2a", partition_bytes(kSta, 4096), broken(device(kBoth)).content, 1,
                  " not compared: the OEM data file holds no image 1 that m2a restores"},
@@ -454,20 +469,20 @@ INSTANTIATE_TEST_SUITE_P(
                  oem_area({{0, header_only(kStaName, 60)}}), 0, " holds the image the OEM data file holds"}),
     [](const ::testing::TestParamInfo<StepCase> &i) { return i.param.name; });
 
-// Where the partition's image is a prefix of the file's, the sizes decide:
-// under 44 bytes the parti_size field itself is not among the bytes compared.
+// Where the partition's image is the first bytes of the file's, they differ
+// at the parti_size field.
 TEST(PlanInStep, APrefixOfAnotherSizeDiffers)
 {
     SKIP_WITHOUT_LOOP_DEVICES();
-    LoopDevice part(1024, partition_bytes(header_only(kStaName, 30), 1024));
+    LoopDevice part(1024, partition_bytes(make_image(kStaName, 60), 1024));
     TempPath oem;
-    oem.write(oem_area({{0, header_only(kStaName, 60)}}));
+    oem.write(oem_area({{0, make_image(kStaName, 100)}}));
     ProcessResult r = run_process(
         {KIPTOR_INSPECT_BINARY, "--json", "-d", "m2a", "-b", "1:" + part.path(), "-o", oem.path()});
     json step = json::parse(r.out)["plan"]["in_step"][0];
     EXPECT_EQ(step["compared"], true);
     EXPECT_EQ(step["same"], false);
-    EXPECT_EQ(step["first_difference"], 30);
+    EXPECT_EQ(step["first_difference"], NV_HEADER_OFFSET_PARTI_SIZE);
     EXPECT_EQ(r.status, 1);
 }
 
