@@ -201,7 +201,8 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
 
 /* ---- in step ---- */
 
-/* oem: the OEM data file as read, NULL where it has neither form. */
+/* oem: the OEM data file as read, NULL where it cannot be read or is no
+ * regular file. */
 void compare_image(plan_step *step, const inspect_input *part, const inspect_input *oem)
 {
     if (part->error != NULL) {
@@ -251,9 +252,11 @@ const char *load_as_kiptor_opens(const char *path, inspect_input *in)
     return load_open(kiptor_real_system.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0), in);
 }
 
-const inspect_input *oem_file_of(const inspect_input *oem, const inspect_report *report)
+/* Only a regular file can be kiptor's OEM data file; what it holds, in any
+ * form and with any bytes after it, is for oem_file_restored_image to say. */
+const inspect_input *oem_file_of(const inspect_input *oem)
 {
-    return oem->error != NULL || report->kind == INSPECT_PARTITION ? NULL : oem;
+    return oem->error != NULL || !S_ISREG(oem->mode) ? NULL : oem;
 }
 
 }  // namespace
@@ -291,7 +294,7 @@ void inspect_plan_make(const char *oem_data_path, int a2m, int m2a, inspect_plan
     for (unsigned i = 0; i < 2; ++i) {
         if (plan->steps[i].path == NULL)
             continue;
-        compare_image(&plan->steps[i], &parts[i], oem_file_of(&oem, &report));
+        compare_image(&plan->steps[i], &parts[i], oem_file_of(&oem));
         out_of_step = out_of_step || !plan->steps[i].same;
     }
     plan_flow *const flows[] = {&plan->a2m, &plan->m2a};

@@ -465,6 +465,15 @@ INSTANTIATE_TEST_SUITE_P(
                  " not compared: the OEM data file holds no image 1 that m2a restores"},
         StepCase{"a2m_output_sealed", "a2m", partition_bytes(kSta, 4096), a2m_output(kBoth), 0,
                  " holds the image the OEM data file holds"},
+        // what an a2m killed between its write and its cut leaves: the keep
+        // rule finds the image in it, and so does the compare
+        StepCase{"a2m_output_and_a_trailing_byte", "a2m", partition_bytes(kSta, 4096),
+                 with_trailing(a2m_output(kBoth), 1), 0, " holds the image the OEM data file holds"},
+        StepCase{"area_and_trailing_bytes", "a2m", partition_bytes(kSta, 4096), with_trailing(kBoth, 100), 0,
+                 " holds the image the OEM data file holds"},
+        StepCase{"area_one_byte_short", "a2m", partition_bytes(kSta, 4096),
+                 Bytes(kBoth.begin(), kBoth.end() - 1), 1,
+                 " not compared: the OEM data file holds no image 1 that m2a restores"},
         StepCase{"image_a_header_long_restored", "m2a", partition_bytes(header_only(kStaName, 60), 4096),
                  oem_area({{0, header_only(kStaName, 60)}}), 0, " holds the image the OEM data file holds"}),
     [](const ::testing::TestParamInfo<StepCase> &i) { return i.param.name; });
