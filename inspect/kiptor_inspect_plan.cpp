@@ -161,6 +161,8 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
     if (run == NULL) {
         flow->status = 1;
         set_text(flow->result, "could not be worked out: %s", strerror(errno));
+        for (plan_image &image : flow->images)
+            image.outcome = image.path == NULL ? PLAN_NOT_NAMED : PLAN_NOT_REACHED;
         return;
     }
     bool fatal = run->fatal[0] != '\0';

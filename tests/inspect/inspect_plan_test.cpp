@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -541,6 +542,31 @@ TEST(PlanOemPath, ThatIsNoRegularFileIsWhatKiptorDoes)
 // Where a named image's own check ends the run, the flow's result names
 // that image, in the text as in JSON; a check outside the images names the
 // check. Neither needs a device: regular files and missing paths.
+// Out of descriptors for the dry run itself: the plan says so, and the
+// named images are not reached, never "not named".
+TEST(PlanOutOfDescriptors, CouldNotBeWorkedOutAndReachesNoNamedImage)
+{
+    Folder dir;
+    write_file(dir / "p1", partition_bytes(kSta, 4096));  // a regular file: kiptor stops at it
+    const std::vector<std::string> args = {KIPTOR_INSPECT_BINARY, "--json", "-d", "a2m", "-b",
+                                           "1:" + dir / "p1", "-o", dir / "oem.mbn"};
+    for (rlim_t limit : {4, 5}) {  // 0 to 2 and the input, then a pipe's two ends
+        ProcessResult r = run_process_prepared(args, [limit] {
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
+            struct rlimit files = {limit, limit};
+            return setrlimit(RLIMIT_NOFILE, &files) == 0;
+        });
+        json flow = json::parse(r.out, nullptr, false)["plan"]["a2m"];
+        ASSERT_TRUE(flow.is_object()) << r.out << r.err;
+        EXPECT_EQ(flow["images"][0]["outcome"], limit == 4 ? "not_reached" : "stops") << limit;
+        EXPECT_EQ(flow["images"][1]["outcome"], "not_named");
+        EXPECT_EQ(flow["result"], limit == 4 ? "could not be worked out: Too many open files"
+                                             : "stops at image 1, status 1");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
 TEST(PlanStops, NamesTheImageWhoseCheckStopsTheRun)
 {
     Folder dir;
