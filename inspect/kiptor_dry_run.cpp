@@ -106,6 +106,12 @@ struct dry_file {
     /* an ext2/3/4 file without extents: its blocks are addressed through
      * blocks of its own */
     bool block_mapped;
+    /* ext4 may take blocks for a reservation besides the file's own: those
+     * of its extent tree where free space is scattered (extent_tree), and
+     * whole clusters where they are larger than blocks, of a size it does
+     * not tell (clustered) */
+    bool extent_tree;
+    bool clustered;
     enum reservation reservation;
 };
 
@@ -236,10 +242,51 @@ uint64_t blocks_ext4_keeps(int fd)
     return kept;
 }
 
+/* What ext4 may take besides the counted blocks, for the file at fd or one
+ * made in the folder at fd. Its clusters show where fd holds more blocks
+ * than its size and one more (an attribute block) account for. */
+void take_ext4_doubts(int fd, const struct statvfs &fs, dry_file *file)
+{
+    struct statfs type;
+    struct stat st;
+    file->extent_tree = fstatfs(fd, &type) == 0 && type.f_type == EXT4_SUPER_MAGIC;
+    if (!file->extent_tree || fstat(fd, &st) != 0 || fs.f_frsize == 0)
+        return;
+    uint64_t size_blocks = (static_cast<uint64_t>(st.st_size) + fs.f_frsize - 1) / fs.f_frsize;
+    file->clustered = static_cast<uint64_t>(st.st_blocks) * 512 >= (size_blocks + 2) * fs.f_frsize;
+}
+
+/* The most blocks ext4's extent tree takes for blocks of a file, one extent
+ * each where free space is scattered: the inode holds 4 extents, a tree
+ * block (block - 12) / 12 entries. */
+uint64_t extent_tree_blocks(uint64_t blocks, uint64_t block)
+{
+    const uint64_t in_inode = 4, per_block = block > 12 ? (block - 12) / 12 : 1;
+    uint64_t total = 0;
+    for (uint64_t level = blocks; level > in_inode;) {
+        level = (level + per_block - 1) / per_block;
+        total += level;
+    }
+    return total;
+}
+
+/* Whether a reservation of need bytes, which the counted room holds, may
+ * still find the file system without the room ext4 takes besides. */
+bool room_in_doubt(const dry_file *file, uint64_t need)
+{
+    if (need == 0 || !file->extent_tree || file->block_mapped)
+        return false;
+    if (file->clustered)
+        return true;
+    uint64_t blocks = (need + file->block - 1) / file->block;
+    return file->room - need < extent_tree_blocks(blocks, file->block) * file->block;
+}
+
 /* The room a file on fs, at fd (or in the folder at fd), may still take,
  * and the block it takes it in. */
 void take_room_on(int fd, const struct statvfs &fs, dry_file *file)
 {
+    take_ext4_doubts(fd, fs, file);
     /* root takes the blocks kept for it too, but not those ext4 keeps */
     uint64_t blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
     uint64_t kept = geteuid() == 0 ? blocks_ext4_keeps(fd) : 0;
@@ -321,6 +368,8 @@ uint64_t take_blocks(dry_file *file, uint64_t from, uint64_t end, bool all)
         }
         if (need > file->room)
             return from;
+        if (room_in_doubt(file, need))
+            result->room_unknown = 1;
     }
     for (uint64_t index = first; index < last; ++index) {
         uint64_t cost = block_cost(file, index, top) * block;
@@ -422,6 +471,17 @@ int create(int folder_fd, mode_t mode)
     file->reservation = layout.reservation;
     result->created = 1;
     return file->fd;
+}
+
+/* A regular file kiptor changes that was too large to hold: the run goes
+ * on as if the change failed, and its result says it is not known. */
+bool changes_unheld_file(dry_file *file)
+{
+    if (!S_ISREG(file->mode) || file->held)
+        return false;
+    result->too_large = 1;
+    errno = EFBIG;
+    return true;
 }
 
 bool hold_content(dry_file *file)
@@ -639,6 +699,8 @@ ssize_t dry_write(int fd, const void *data, size_t size)
         errno = EPERM;
         return -1;
     }
+    if (changes_unheld_file(file))
+        return -1;
     if (!file->held)
         return static_cast<ssize_t>(size); /* a FIFO or a device kiptor refuses before writing */
     uint64_t end = file->position + size;
@@ -748,6 +810,8 @@ int dry_fsync(int fd)
 int dry_fallocate(int fd, int, off_t offset, off_t length)
 {
     dry_file *file = file_of(fd);
+    if (file != NULL && file->writable && changes_unheld_file(file))
+        return -1;
     if (file == NULL || !file->writable || !S_ISREG(file->mode) || !file->held) {
         errno = file == NULL ? EBADF : ENODEV;
         return -1;
@@ -769,6 +833,8 @@ int dry_fallocate(int fd, int, off_t offset, off_t length)
 int dry_ftruncate(int fd, off_t length)
 {
     dry_file *file = file_of(fd);
+    if (file != NULL && file->writable && changes_unheld_file(file))
+        return -1;
     if (file == NULL || !file->writable || !file->held) {
         errno = file == NULL ? EBADF : EINVAL;
         return -1;

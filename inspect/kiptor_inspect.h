@@ -128,6 +128,12 @@ struct dry_run_result {
     /* it reserved the OEM data file on a file system that may not reserve
      * space: there kiptor writes it in place, which a write tells only */
     int reservation_unknown;
+    /* a reservation the counted room holds, which ext4 may still refuse
+     * for the blocks it takes besides the file's own */
+    int room_unknown;
+    /* it changed a regular file larger than a dry run holds (no kiptor
+     * partition is that large): what follows is not known */
+    int too_large;
 };
 
 /* A file served from memory in place of a path: kiptor reads it (and
@@ -184,7 +190,7 @@ struct plan_flow {
     int status;   /* kiptor's exit status */
     int complete; /* status 0, and every named image moved */
     char result[INSPECT_TEXT_SIZE];
-    const char *untold; /* what only a write can tell, or NULL */
+    char untold[INSPECT_TEXT_SIZE]; /* what only a write can tell, or empty */
     struct plan_image images[2];
 };
 

@@ -116,12 +116,31 @@ void set_text(char *text, const char *format, ...)
     "file and writes it in place, and a file system that fills up meanwhile leaves it torn"
 #define UNTOLD_HOW " (the system tells that only when it writes)"
 
-/* What only a write tells: by whether the run wrote, and whether it
- * reserved the OEM data file where reserving may fail. */
-const char *const untold_texts[2][2] = {
-    {NULL, UNTOLD_RESERVATION UNTOLD_HOW},
-    {UNTOLD_WRITES UNTOLD_HOW, UNTOLD_WRITES "; " UNTOLD_RESERVATION UNTOLD_HOW},
-};
+#define UNTOLD_ROOM                                                                                \
+    "whether ext4 has room for the blocks a reservation takes besides the file's own (its extent " \
+    "tree where free space is scattered, whole clusters where they are larger than blocks)"
+
+/* What only a write tells, each thing the run met, joined; empty when
+ * none. */
+void set_untold(plan_flow *flow, const dry_run_result *run)
+{
+    const char *things[3];
+    unsigned count = 0;
+    if (run->status == 0 && run->wrote)
+        things[count++] = UNTOLD_WRITES;
+    if (run->reservation_unknown)
+        things[count++] = UNTOLD_RESERVATION;
+    if (run->room_unknown)
+        things[count++] = UNTOLD_ROOM;
+    /* the three together are well within the text's size */
+    size_t used = 0;
+    flow->untold[0] = '\0';
+    for (unsigned i = 0; i < count; ++i)
+        used += snprintf(flow->untold + used, INSPECT_TEXT_SIZE - used, "%s%s", i != 0 ? "; " : "",
+                         things[i]);
+    if (count != 0)
+        snprintf(flow->untold + used, INSPECT_TEXT_SIZE - used, "%s", UNTOLD_HOW);
+}
 
 const enum plan_outcome outcome_of_note[] = {PLAN_NOT_REACHED, PLAN_NOT_NAMED, PLAN_NOT_IN_FILE,
                                              PLAN_MOVED, PLAN_SKIPPED};
@@ -158,11 +177,16 @@ void failed_result(plan_flow *flow, const dry_run_result *run, const inspect_inp
 void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const inspect_report *report)
 {
     dry_run_result *run = dry_run_flow(which, NULL);
-    if (run == NULL) {
+    if (run == NULL || run->too_large) {
         flow->status = 1;
-        set_text(flow->result, "could not be worked out: %s", strerror(errno));
+        if (run == NULL)
+            set_text(flow->result, "could not be worked out: %s", strerror(errno));
+        else
+            set_text(flow->result, "could not be worked out: the OEM data file, of %llu bytes, "
+                     "is larger than a dry run holds", (unsigned long long)oem->st_size);
         for (plan_image &image : flow->images)
             image.outcome = image.path == NULL ? PLAN_NOT_NAMED : PLAN_NOT_REACHED;
+        free(run);
         return;
     }
     bool fatal = run->fatal[0] != '\0';
@@ -186,7 +210,7 @@ void plan_flow_run(plan_flow *flow, int which, const inspect_input *oem, const i
             dry_run_records(image->reason, sizeof(image->reason), run->log[image->id], 0, 0);
         }
     }
-    flow->untold = untold_texts[run->status == 0 && run->wrote][run->reservation_unknown != 0];
+    set_untold(flow, run);
     if (run->status != 0)
         failed_result(flow, run, oem, report);
     else if (which == KIPTOR_FLOW_M2A)
@@ -327,7 +351,7 @@ void print_flow_text(FILE *out, const char *name, const char *const *outcomes, c
     fprintf(out, "kiptor -d %s: ", name);
     inspect_print_text_string(out, flow->result); /* kiptor's records name paths */
     fputc('\n', out);
-    if (flow->untold != NULL)
+    if (flow->untold[0] != '\0')
         fprintf(out, "  not known without writing: %s\n", flow->untold);
     for (const plan_image &image : flow->images) {
         fprintf(out, "  %s", image_names[image.id]);
@@ -362,7 +386,7 @@ void print_flow_json(FILE *out, const char *name, const plan_flow *flow)
             inspect_json_boolean(flow->complete));
     inspect_print_json_string(out, flow->result);
     fputs(", \"unknown\": ", out);
-    if (flow->untold != NULL)
+    if (flow->untold[0] != '\0')
         inspect_print_json_string(out, flow->untold);
     else
         fputs("null", out);

@@ -613,4 +613,145 @@ INSTANTIATE_TEST_SUITE_P(
                                       "lowerdir=@lower,upperdir=@upper,workdir=@work", false, true}),
     [](const ::testing::TestParamInfo<ReservationCase> &i) { return i.param.name; });
 
+// An OEM data file larger than a dry run holds (4 GiB, sparse): kiptor packs
+// into it and cuts it to its size; the plan does not guess but says it
+// cannot tell, and reaches no named image.
+TEST(DryRunHeld, AFileLargerThanADryRunHoldsIsNotGuessed)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    Folder dir;
+    LoopDevice p1(4096, partition_bytes(make_image(kStaName, 300), 4096));
+    const std::string oem = dir / "big.mbn";
+    const uint64_t size = VESK_NV_BK_MAX_PARTI_SIZE + 1;
+    write_file(oem, a2m_output(oem_area({})));
+    ASSERT_EQ(truncate(oem.c_str(), static_cast<off_t>(size)), 0);
+    const std::vector<std::string> options = {"-d", "a2m", "-b", "1:" + p1.path(), "-o", oem};
+    std::vector<std::string> inspect_args = {KIPTOR_INSPECT_BINARY, "--json"};
+    inspect_args.insert(inspect_args.end(), options.begin(), options.end());
+    ProcessResult plan = run_process(inspect_args);
+    json flow = json::parse(plan.out, nullptr, false)["plan"]["a2m"];
+    ASSERT_TRUE(flow.is_object()) << plan.out << plan.err;
+    EXPECT_EQ(flow["result"], "could not be worked out: the OEM data file, of 4294967296 bytes, is "
+                              "larger than a dry run holds");
+    EXPECT_EQ(flow["images"][0]["outcome"], "not_reached");
+    EXPECT_EQ(plan.status, 1);
+    struct stat st;
+    ASSERT_EQ(stat(oem.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size) << "the plan changed the file";
+
+    ProcessResult done = run_kiptor(options);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(read_file(oem), a2m_output(oem_area({{0, make_image(kStaName, 300)}})));
+}
+
+// ---- ext4's own blocks for a reservation ----
+
+struct RoomDoubtCase {
+    const char *name;
+    uint64_t size;
+    std::vector<std::string> mkfs;
+    bool scatter;      // free space in one-block holes
+    uint64_t granule;  // what the file system allocates at a time
+    bool clustered;    // clusters larger than blocks: no room is sure
+};
+
+void PrintTo(const RoomDoubtCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DryRunRoomDoubt : public ::testing::TestWithParam<RoomDoubtCase> {
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_LOOP_DEVICES();
+        SKIP_WITHOUT_EXT4();
+    }
+};
+
+// Takes all but about keep bytes of the file system into the file at fd.
+void take_all_but(const std::string &folder, int fd, uint64_t keep, uint64_t block)
+{
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(folder.c_str(), &fs), 0);
+    uint64_t take = fs.f_bfree * block > keep ? fs.f_bfree * block - keep : 0;
+    while (take > 0 && fallocate(fd, 0, 0, static_cast<off_t>(take)) != 0)
+        take = take > 16 * block ? take - 16 * block : 0;
+}
+
+// Where ext4 takes blocks for a reservation besides the file's own (an
+// extent tree over scattered free space; whole clusters larger than
+// blocks), the plan claims nothing kiptor's run contradicts. From too little
+// room up to plenty, a granule at a time: it says the reservation fails only
+// where kiptor's fails, succeeds only where kiptor's succeeds, and names the
+// rest as not known without writing, kiptor's failures among them. Where
+// clusters are larger than blocks, it calls no room sure.
+TEST_P(DryRunRoomDoubt, ThePlanClaimsNothingKiptorContradicts)
+{
+    const RoomDoubtCase &c = GetParam();
+    ExtMount mount(c.size, c.mkfs);
+    const std::string folder = mount.path(), path = folder + "/oemdata.mbn";
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(folder.c_str(), &fs), 0);
+    const uint64_t block = fs.f_frsize;
+    const uint64_t need = (OEM_DATA_FILE_SIZE + block - 1) / block;
+    if (c.scatter) {
+        int filler = open((folder + "/filler").c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(filler, 0);
+        take_all_but(folder, filler, 0, block);
+        for (uint64_t hole = 0; hole < need + need / 2; ++hole)
+            ASSERT_EQ(fallocate(filler, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                static_cast<off_t>(2 * hole * block), static_cast<off_t>(block)),
+                      0);
+        close(filler);
+    }
+    int pad = open((folder + "/pad").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(pad, 0);
+    take_all_but(folder, pad, need / 2 * block, block);
+    struct stat st;
+    ASSERT_EQ(fstat(pad, &st), 0);
+
+    bool certain_failure = true, kiptor_failed_in_doubt = false, sure_success = false;
+    int steps_after = 2;
+    for (off_t size = st.st_size; size >= 0 && steps_after > 0;
+         size -= static_cast<off_t>(certain_failure ? 16 * c.granule : c.granule)) {
+        ASSERT_EQ(ftruncate(pad, size), 0);
+        sync();
+        PlanAndRun r = plan_then_run(path);
+        unlink(path.c_str());
+        ASSERT_TRUE(r.flow.is_object());
+        const bool doubt = r.flow["unknown"].is_string() &&
+                           r.flow["unknown"].get<std::string>().find("whether ext4 has room") != std::string::npos;
+        const std::string at = "with the pad at " + std::to_string(size) + " bytes: " + r.flow.dump();
+        if (certain_failure && r.flow["status"] != 1) {
+            // back to the last certain failure, then a granule at a time
+            certain_failure = false;
+            ASSERT_EQ(fallocate(pad, 0, 0, size + static_cast<off_t>(16 * c.granule)), 0);
+            size += static_cast<off_t>(16 * c.granule);
+            continue;
+        }
+        if (r.flow["status"] == 1 || !doubt) {
+            EXPECT_EQ(r.done.status, r.flow["status"]) << at;
+        }
+        if (c.clustered && r.flow["status"] == 0) {
+            EXPECT_TRUE(doubt) << at;
+        }
+        kiptor_failed_in_doubt = kiptor_failed_in_doubt || (doubt && r.done.status == 1);
+        sure_success = sure_success || (r.flow["status"] == 0 && !doubt);
+        steps_after -= r.done.status == 0 && (c.clustered || !doubt) ? 1 : 0;
+    }
+    close(pad);
+    EXPECT_EQ(steps_after, 0) << "kiptor never found the room enough";
+    EXPECT_TRUE(kiptor_failed_in_doubt) << "no run where the counted room was enough and ext4's was not";
+    EXPECT_EQ(sure_success, !c.clustered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ext4, DryRunRoomDoubt,
+    ::testing::Values(RoomDoubtCase{"scattered_1k_blocks", 8 << 20,
+                                    {"-b", "1024", "-O", "^has_journal,^resize_inode", "-N", "4096"}, true, 1024, false},
+                      RoomDoubtCase{"bigalloc_64k_clusters", 16 << 20,
+                                    {"-b", "4096", "-O", "bigalloc", "-C", "65536"}, false, 65536, true}),
+    [](const ::testing::TestParamInfo<RoomDoubtCase> &i) { return i.param.name; });
+
 }  // namespace
