@@ -379,10 +379,11 @@ static void unpack_image(int id, const unsigned char *oem_data_buf)
     /* Never created nor emptied: what is not a block device fails the
      * device-size check with its content as it was, and where nothing
      * stands the run ends at that check all the same, so that its status
-     * tells the image was restored nowhere. */
+     * tells the image was restored nowhere. An empty name is no path:
+     * open_file refuses it, and the image is skipped. */
     int fd = open_without_waiting(path, O_RDWR);
     if (fd < 0) {
-        bool nothing_there = errno == ENOENT;
+        bool nothing_there = errno == ENOENT && path[0] != '\0';
         KIPTOR_LOG("Can't open nv backup file %s!", path);
         if (nothing_there)
             check_write_size_query(-1);

@@ -576,9 +576,28 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      kNoSuchPath},
         NothingThere{"under_a_missing_folder", [](const Folder &dir) { return dir / "no-folder/p"; },
-                     kNoSuchPath},
-        NothingThere{"empty_path", [](const Folder &) { return std::string(); }, "File not found"}),
+                     kNoSuchPath}),
     [](const ::testing::TestParamInfo<NothingThere> &i) { return i.param.name; });
+
+// An empty partition name ("1:") is no path: open_file refuses it, and m2a
+// goes on with the next id, creating nothing.
+TEST(UnpackOntoAnEmptyName, SkipsItAndGoesOnWithTheNextId)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    Folder dir;
+    Bytes image1 = make_image(kStaName, 100, 1), image2 = make_image(kDycName, 200, 2);
+    write_file(dir / "area.mbn", oem_area({{0, image1}, {100, image2}}));
+    LoopDevice p2(1024, Bytes(1024, 0xBB));
+    std::string node2 = p2.node_at(dir / "p2");
+    const std::vector<std::string> before = entries_of(dir.path());
+
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:", "-b", "2:" + node2, "-o", dir / "area.mbn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("E/kiptor: image_h, parti_size 100\nE/kiptor: File not found\n"
+                                 "E/kiptor: Can't open nv backup file !\nE/kiptor: find image 2, offset 100\n"));
+    EXPECT_EQ(p2.contents(), partition_bytes(image2, 1024)) << "the partition after it is written";
+    EXPECT_EQ(entries_of(dir.path()), before);
+}
 
 // A block device major that no driver here has registered: a node of it
 // exists but cannot be opened.
