@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -539,34 +538,40 @@ TEST(PlanOemPath, ThatIsNoRegularFileIsWhatKiptorDoes)
     run_process({"/bin/rm", "-rf", dir});
 }
 
-// Where a named image's own check ends the run, the flow's result names
-// that image, in the text as in JSON; a check outside the images names the
-// check. Neither needs a device: regular files and missing paths.
 // Out of descriptors for the dry run itself: the plan says so, and the
-// named images are not reached, never "not named".
+// named images are not reached, never "not named". The limit goes up from
+// the fewest descriptors a run can start with (how many the program's
+// loader holds is not the test's to know): below some limit the dry run's
+// own pipe cannot be made, from it on the run is worked out.
 TEST(PlanOutOfDescriptors, CouldNotBeWorkedOutAndReachesNoNamedImage)
 {
     Folder dir;
     write_file(dir / "p1", partition_bytes(kSta, 4096));  // a regular file: kiptor stops at it
-    const std::vector<std::string> args = {KIPTOR_INSPECT_BINARY, "--json", "-d", "a2m", "-b",
-                                           "1:" + dir / "p1", "-o", dir / "oem.mbn"};
-    for (rlim_t limit : {4, 5}) {  // 0 to 2 and the input, then a pipe's two ends
-        ProcessResult r = run_process_prepared(args, [limit] {
-            for (int fd = 3; fd < 1024; ++fd)
-                close(fd);
-            struct rlimit files = {limit, limit};
-            return setrlimit(RLIMIT_NOFILE, &files) == 0;
-        });
-        json flow = json::parse(r.out, nullptr, false)["plan"]["a2m"];
-        ASSERT_TRUE(flow.is_object()) << r.out << r.err;
-        EXPECT_EQ(flow["images"][0]["outcome"], limit == 4 ? "not_reached" : "stops") << limit;
-        EXPECT_EQ(flow["images"][1]["outcome"], "not_named");
-        EXPECT_EQ(flow["result"], limit == 4 ? "could not be worked out: Too many open files"
-                                             : "stops at image 1, status 1");
+    bool not_worked_out = false, worked_out = false;
+    for (int limit = 3; limit <= 16 && !worked_out; ++limit) {
+        ProcessResult r = run_process({"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"",
+                                       "sh", KIPTOR_INSPECT_BINARY, "--json", "-d", "a2m", "-b",
+                                       "1:" + dir / "p1", "-o", dir / "oem.mbn"});
+        json doc = json::parse(r.out, nullptr, false);
+        if (doc.is_discarded())
+            continue;  // too few to start, or to read the inputs
+        const json &flow = doc["plan"]["a2m"];
+        worked_out = flow["result"] == "stops at image 1, status 1";
+        if (!worked_out) {
+            EXPECT_EQ(flow["result"], "could not be worked out: Too many open files") << limit;
+            not_worked_out = true;
+        }
+        EXPECT_EQ(flow["images"][0]["outcome"], worked_out ? "stops" : "not_reached") << limit;
+        EXPECT_EQ(flow["images"][1]["outcome"], "not_named") << limit;
         EXPECT_EQ(r.status, 1);
     }
+    EXPECT_TRUE(not_worked_out) << "no limit left the dry run without its pipe";
+    EXPECT_TRUE(worked_out) << "no limit let the dry run work";
 }
 
+// Where a named image's own check ends the run, the flow's result names
+// that image, in the text as in JSON; a check outside the images names the
+// check. Neither needs a device: regular files and missing paths.
 TEST(PlanStops, NamesTheImageWhoseCheckStopsTheRun)
 {
     Folder dir;
