@@ -98,15 +98,29 @@ const struct kiptor_system kiptor_real_system = {
 
 const struct kiptor_system *kiptor_system = &kiptor_real_system;
 
+static bool writes_to_block_device(int fd)
+{
+    struct stat st;
+    return fd != STDIN_FILENO && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
 int kiptor_start_process(void)
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        bool closed = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+        if (!closed && !writes_to_block_device(fd))
             continue;
-        /* The lowest free descriptor: fd itself, those below it being open. */
+        /* Closed: the lowest free descriptor is fd itself, those below it
+         * being open. On a block device: moved onto the null device, since
+         * no text of ours may land in a partition, nor between a write and
+         * its check. */
         int null_fd = open(KIPTOR_NULL_DEVICE, O_RDWR);
         if (null_fd < 0)
             return -1;
+        if (!closed && dup2(null_fd, fd) == fd) {
+            close(null_fd);
+            continue;
+        }
         if (null_fd != fd) {
             close(null_fd);
             errno = EBADF;

@@ -67,7 +67,9 @@ void kiptor_real_assert(unsigned condition, const char *expression, const char *
 /* Makes the process safe to open files in, first thing in main: descriptors
  * 0, 1 and 2 open (the null device, read-write, in place of a closed one),
  * so that no file opened later becomes standard output or error and takes
- * the option echo, the fatal line or the log; SIGXFSZ ignored, so that a
+ * the option echo, the fatal line or the log; standard output and error on
+ * a block device moved onto the null device too, so that none of that text
+ * lands in a partition, one a flow has written among them; SIGXFSZ ignored, so that a
  * write past the file size limit fails (EFBIG) instead of killing the run
  * half-way; and SIGPIPE ignored, so that standard output on a pipe nobody
  * reads fails its writes (EPIPE) quietly and the status stays the flow's.

@@ -283,11 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneReader{"fatal_check_keeps_status_one", true, 1, false}),
     [](const ::testing::TestParamInfo<GoneReader> &i) { return i.param.name; });
 
-// ---- standard output on the very file kiptor writes ----
+// ---- standard output or error on the very file kiptor writes ----
 
 struct OutputOnDestination {
     const char *name;
     bool unpack;  // m2a onto a partition, else a2m into the OEM data file
+    int fd;       // put on the destination
+    bool stops;   // m2a: image 2 named at a path where nothing stands
 };
 
 void PrintTo(const OutputOnDestination &c, std::ostream *os)
@@ -297,37 +299,42 @@ void PrintTo(const OutputOnDestination &c, std::ostream *os)
 
 class KiptorOutputOnTheDestination : public ::testing::TestWithParam<OutputOnDestination> {};
 
-// Standard output opened on the partition m2a writes, or on the file a2m
-// writes: the option echo must land before the write and its check, so that
-// what kiptor reports as written is what stays there.
+// Standard output or error opened on the partition m2a writes, or on the
+// file a2m writes: no option echo, log or fatal line may land there after
+// the write and its check (a partition takes none at all), so that what
+// kiptor reports as written stays written, also where the run then stops.
 TEST_P(KiptorOutputOnTheDestination, WhatIsReportedWrittenStaysWritten)
 {
     const OutputOnDestination &c = GetParam();
     SKIP_WITHOUT_LOOP_DEVICES();
     Folder dir;
-    const Bytes sta = make_image(kStaName, 300);
+    const Bytes sta = make_image(kStaName, 300), dyc = make_image(kDycName, 200);
     LoopDevice device(4096, c.unpack ? Bytes(4096, 0xA5) : partition_bytes(sta, 4096));
     const std::string partition = device.node_at(dir / "partition");
     const std::string oem = dir / "oem.mbn";
-    write_file(oem, c.unpack ? oem_area({{0, sta}}) : Bytes());
+    write_file(oem, c.unpack ? oem_area({{0, sta}, {300, dyc}}) : Bytes());
     const std::string destination = c.unpack ? partition : oem;
-    ProcessResult r = run_process_prepared(
-        {KIPTOR_BINARY, "-d", c.unpack ? "m2a" : "a2m", "-b", "1:" + partition, "-o", oem}, [&] {
-            int fd = open(destination.c_str(), O_WRONLY);
-            return fd >= 0 && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO;
-        });
-    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> args = {KIPTOR_BINARY, "-d", c.unpack ? "m2a" : "a2m", "-b", "1:" + partition,
+                                     "-o", oem};
+    if (c.stops)
+        args.insert(args.end(), {"-b", "2:" + dir / "missing"});
+    ProcessResult r = run_process_prepared(args, [&] {
+        int fd = open(destination.c_str(), O_WRONLY);
+        return fd >= 0 && dup2(fd, c.fd) == c.fd;
+    });
+    EXPECT_EQ(r.status, c.stops ? 1 : 0) << r.err;
     if (c.unpack)
         EXPECT_EQ(device.contents(), partition_bytes(sta, 4096));
     else
         EXPECT_EQ(read_file(oem), a2m_output(oem_area({{0, sta}})));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, KiptorOutputOnTheDestination,
-                         ::testing::Values(OutputOnDestination{"unpack_onto_the_partition", true},
-                                           OutputOnDestination{"pack_into_the_oem_data_file", false}),
-                         [](const ::testing::TestParamInfo<OutputOnDestination> &i) {
-                             return i.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Runs, KiptorOutputOnTheDestination,
+    ::testing::Values(OutputOnDestination{"unpack_onto_the_partition", true, STDOUT_FILENO, false},
+                      OutputOnDestination{"unpack_onto_the_partition_then_stop", true, STDOUT_FILENO, true},
+                      OutputOnDestination{"log_on_the_partition_then_stop", true, STDERR_FILENO, true},
+                      OutputOnDestination{"pack_into_the_oem_data_file", false, STDOUT_FILENO, false}),
+    [](const ::testing::TestParamInfo<OutputOnDestination> &i) { return i.param.name; });
 
 }  // namespace
