@@ -458,6 +458,11 @@ int create(int folder_fd, mode_t mode)
     }
     if (!folder_changeable(folder_fd, false))
         return -1;
+    /* a file system that counts inodes has one for the file, or none */
+    if (fs.f_files != 0 && (geteuid() == 0 ? fs.f_ffree : fs.f_favail) == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
     dry_file *file = new_file();
     if (file == NULL) {
         errno = EMFILE;

@@ -754,4 +754,35 @@ INSTANTIATE_TEST_SUITE_P(
                                     {"-b", "4096", "-O", "bigalloc", "-C", "65536"}, false, 65536, true}),
     [](const ::testing::TestParamInfo<RoomDoubtCase> &i) { return i.param.name; });
 
+// A new OEM data file needs an inode: where the file system has none left,
+// kiptor's create fails with "No space left on device", and so does the
+// plan's; with one left, both create it. The parameter: inodes left.
+class DryRunInodes : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override { SKIP_WITHOUT_TMPFS(); }
+};
+
+TEST_P(DryRunInodes, ANewFileTakesOneAsKiptorsCreateDoes)
+{
+    TmpfsMount mount(4 << 20, "nr_inodes=4");
+    const std::string &folder = mount.path();
+    struct statvfs fs;
+    for (int i = 0; statvfs(folder.c_str(), &fs) == 0 && fs.f_ffree > static_cast<fsfilcnt_t>(GetParam()); ++i)
+        write_file(folder + "/taken-" + std::to_string(i), Bytes());
+    EXPECT_EQ(fs.f_ffree, static_cast<fsfilcnt_t>(GetParam()));
+    const std::string path = folder + "/new.mbn";
+
+    PlanAndRun r = plan_then_run(path);
+    ASSERT_TRUE(r.flow.is_object());
+    const int status = GetParam() == 0 ? 1 : 0;
+    EXPECT_EQ(r.done.status, status) << r.done.err;
+    EXPECT_EQ(r.flow["status"], status) << r.flow.dump();
+    if (status != 0) {
+        EXPECT_EQ(r.flow["result"], "Can't open oem data file " + path + "!, status 1");
+        EXPECT_EQ(last_record(r.done.err), "Can't open oem data file " + path + "!");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Left, DryRunInodes, ::testing::Values(0, 1));
+
 }  // namespace

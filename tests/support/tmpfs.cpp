@@ -40,9 +40,11 @@ void unmount_fresh_folder(const std::string &path)
     rmdir(path.c_str());
 }
 
-TmpfsMount::TmpfsMount(size_t size_bytes)
+TmpfsMount::TmpfsMount(size_t size_bytes, const std::string &extra_options)
     : path_(mount_on_fresh_folder("tmpfs", "tmpfs",
-                                  ("size=" + std::to_string(size_bytes) + ",mode=0755").c_str()))
+                                  ("size=" + std::to_string(size_bytes) + ",mode=0755" +
+                                   (extra_options.empty() ? "" : "," + extra_options))
+                                      .c_str()))
 {
 }
 

@@ -21,7 +21,8 @@ public:
     // Empty string when a tmpfs can be mounted here, else the reason.
     static std::string unavailable_reason();
 
-    explicit TmpfsMount(size_t size_bytes);
+    // extra_options: more mount options, such as "nr_inodes=4".
+    explicit TmpfsMount(size_t size_bytes, const std::string &extra_options = "");
     ~TmpfsMount();
     TmpfsMount(const TmpfsMount &) = delete;
     TmpfsMount &operator=(const TmpfsMount &) = delete;
