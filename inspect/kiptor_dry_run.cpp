@@ -71,7 +71,8 @@ enum reservation { RESERVES, CANNOT_RESERVE, MAY_NOT_RESERVE };
 
 /* File systems by statfs's f_type: those that reserve space for every file
  * they hold (ext4 for those with extents) and those that reserve for none;
- * of others it is not known without trying. */
+ * of others it is not known without trying (btrfs: a reservation does not
+ * cover rewriting blocks, which copy-on-write takes anew). */
 const struct {
     unsigned long type;
     enum reservation reservation;
@@ -80,7 +81,6 @@ const struct {
     {0xEF53, RESERVES},           /* ext4 */
     {0xF2F52010, RESERVES},       /* f2fs */
     {0x58465342, RESERVES},       /* xfs */
-    {0x9123683E, RESERVES},       /* btrfs */
     {0x858458f6, CANNOT_RESERVE}, /* ramfs */
 };
 

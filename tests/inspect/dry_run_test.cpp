@@ -785,4 +785,32 @@ TEST_P(DryRunInodes, ANewFileTakesOneAsKiptorsCreateDoes)
 
 INSTANTIATE_TEST_SUITE_P(Left, DryRunInodes, ::testing::Values(0, 1));
 
+// btrfs writes a rewritten block anew (copy-on-write): a reservation does
+// not cover rewriting the blocks a file holds, so whether kiptor's write in
+// place finds room is not known without writing, and the plan says so.
+TEST(DryRunCopyOnWrite, WhetherARewriteFindsRoomIsNamedUnknown)
+{
+    SKIP_WITHOUT_LOOP_DEVICES();
+    if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0 && access("/sbin/mkfs.btrfs", X_OK) != 0)
+        GTEST_SKIP() << "mkfs.btrfs is not installed (btrfs-progs)";
+    LoopDevice device(128 << 20);
+    ProcessResult made = run_process({"/bin/sh", "-c", "PATH=/usr/sbin:/sbin:$PATH exec mkfs.btrfs -q -f \"$0\"",
+                                      device.path()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::string folder;
+    try {
+        folder = mount_on_fresh_folder(device.path().c_str(), "btrfs", nullptr);
+    } catch (const std::exception &e) {
+        GTEST_SKIP() << "no btrfs can be mounted here: " << e.what();
+    }
+    const std::string path = folder + "/oemdata.mbn";
+    write_file(path, a2m_output(oem_area({{0, make_image(kStaName, 300)}})));
+    PlanAndRun r = plan_then_run(path);
+    unmount_fresh_folder(folder);
+    ASSERT_TRUE(r.flow.is_object());
+    EXPECT_EQ(r.flow["status"], 0) << r.flow.dump();
+    EXPECT_THAT(r.flow["unknown"].dump(), HasSubstr("whether the OEM data file's file system reserves space"));
+    EXPECT_EQ(r.done.status, 0) << r.done.err;
+}
+
 }  // namespace
