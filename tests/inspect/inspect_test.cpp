@@ -668,6 +668,21 @@ TEST(InspectPaths, AreEscapedInTextAndKeptInJson)
         {"csi\xc2\x9b" "31mred.mbn", "csi\\xc2\\x9b" "31mred.mbn", ""},
         {"u9f\xc2\x9f.mbn", "u9f\\xc2\\x9f.mbn", ""},
         {"nbsp\xc2\xa0.mbn", "nbsp\xc2\xa0.mbn", ""},
+        // bidirectional controls, which reorder a line as it is shown, as
+        // their bytes; their neighbours as they are
+        {"alm\xd8\x9c.mbn", "alm\\xd8\\x9c.mbn", ""},
+        {"u61b\xd8\x9b.mbn", "u61b\xd8\x9b.mbn", ""},
+        {"zwj\xe2\x80\x8d.mbn", "zwj\xe2\x80\x8d.mbn", ""},
+        {"lrm\xe2\x80\x8e.mbn", "lrm\\xe2\\x80\\x8e.mbn", ""},
+        {"rlm\xe2\x80\x8f.mbn", "rlm\\xe2\\x80\\x8f.mbn", ""},
+        {"u2029\xe2\x80\xa9.mbn", "u2029\xe2\x80\xa9.mbn", ""},
+        {"lre\xe2\x80\xaa.mbn", "lre\\xe2\\x80\\xaa.mbn", ""},
+        {"rlo\xe2\x80\xae.mbn", "rlo\\xe2\\x80\\xae.mbn", ""},
+        {"nnbsp\xe2\x80\xaf.mbn", "nnbsp\xe2\x80\xaf.mbn", ""},
+        {"u2065\xe2\x81\xa5.mbn", "u2065\xe2\x81\xa5.mbn", ""},
+        {"lri\xe2\x81\xa6.mbn", "lri\\xe2\\x81\\xa6.mbn", ""},
+        {"pdi\xe2\x81\xa9.mbn", "pdi\\xe2\\x81\\xa9.mbn", ""},
+        {"u206a\xe2\x81\xaa.mbn", "u206a\xe2\x81\xaa.mbn", ""},
         {"lone\xc2.mbn", "lone\\xc2.mbn", "lone" + R + ".mbn"},
         {"cont\x9b.mbn", "cont\\x9b.mbn", "cont" + R + ".mbn"},
         {"bad\xff\xc3(.mbn", "bad\\xff\\xc3(.mbn", "bad" + R + R + "(.mbn"},
@@ -690,9 +705,11 @@ TEST(InspectPaths, AreEscapedInTextAndKeptInJson)
         EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
         for (const char *c1 : {"\xc2\x80", "\xc2\x85", "\xc2\x9b", "\xc2\x9f"})
             EXPECT_EQ(text.out.find(c1), std::string::npos) << c.text;
+        for (const char *bidi : {"\xe2\x80\xae", "\xe2\x81\xa6"})
+            EXPECT_EQ(text.out.find(bidi), std::string::npos) << c.text;
         ProcessResult r = inspect({"--json", path});
-        for (const char *c1 : {"\xc2\x80", "\xc2\x85", "\xc2\x9b", "\xc2\x9f"})
-            EXPECT_EQ(r.out.find(c1), std::string::npos) << "JSON escapes them as \\u0080 to \\u009f";
+        for (const char *c1 : {"\xc2\x80", "\xc2\x85", "\xc2\x9b", "\xc2\x9f", "\xe2\x80\xae"})
+            EXPECT_EQ(r.out.find(c1), std::string::npos) << "JSON escapes them as \\u0080 to \\u009f, \\u202e";
         json got = json::parse(r.out)["inputs"][0];
         if (c.json.empty()) {
             EXPECT_EQ(got["path"], path);
