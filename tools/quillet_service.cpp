@@ -316,6 +316,14 @@ int main(int argc, char **argv)
     auto *module = reinterpret_cast<const camera_module_t *>(common);
     printf("module \"%s\" from %s: %s, by %s, api %u\n", common->id, module_file(common).c_str(),
            common->name, common->author, common->module_api_version);
+    /* Where the selected file is missing, the loader falls back on
+     * camera.default.so, as a device's does: that is not the variant asked. */
+    const std::string wanted = std::string("camera.") + selected + ".so";
+    if (module_file(common) != wanted) {
+        printf("\nFAILED: the %s variant is %s, which no folder of HAL_LIBRARY_PATH holds\n",
+               vendor_variant ? "vendor" : "system", wanted.c_str());
+        return 1;
+    }
 
     int cameras = module->get_number_of_cameras();
     printf("%d cameras\n", cameras);

@@ -46,6 +46,28 @@ TEST(QuilletService, RunsCleanAndShowsBothDirectionsWithEitherVariant)
     }
 }
 
+// A folder without the asked variant's file: the loader falls back on
+// camera.default.so, as a device's does, and the harness says that is not
+// the variant asked.
+TEST(QuilletService, RefusesAModuleThatIsNotTheVariantAsked)
+{
+    struct {
+        const char *variant;
+        const char *folder;
+        const char *wanted;
+    } cases[] = {{"vendor", KQ_BUILD_DIR "/hal", "camera.quillet_vendor.so"},
+                 {"system", KQ_BUILD_DIR "/hal-vendor", "camera.quillet.so"}};
+    for (const auto &c : cases) {
+        ProcessResult r = run_process({QUILLET_SERVICE, "--variant", c.variant},
+                                      {std::string("HAL_LIBRARY_PATH=") + c.folder});
+        EXPECT_EQ(r.status, 1) << c.variant;
+        EXPECT_THAT(r.out, HasSubstr("module \"camera\" from camera.default.so"));
+        EXPECT_THAT(r.out, HasSubstr(std::string("\nFAILED: the ") + c.variant + " variant is " + c.wanted +
+                                     ", which no folder of HAL_LIBRARY_PATH holds\n"));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("cameras")));
+    }
+}
+
 // The module folder is shown relative to the working folder where it lies
 // under it, and as it is elsewhere.
 TEST(QuilletService, ShowsTheModuleFolderRelativeToTheWorkingFolder)
