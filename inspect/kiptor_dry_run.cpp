@@ -478,7 +478,8 @@ int create(int folder_fd, mode_t mode)
     return file->fd;
 }
 
-/* A regular file kiptor changes that was too large to hold: the run goes
+/* A regular file kiptor changes that was too large to hold
+ * (DRY_RUN_MAX_FILE): the run goes
  * on as if the change failed, and its result says it is not known. */
 bool changes_unheld_file(dry_file *file)
 {
@@ -503,7 +504,7 @@ bool hold_content(dry_file *file)
     } else {
         return true; /* read as it is, if ever */
     }
-    if (size > MAX_HELD)
+    if (size > (S_ISREG(file->mode) ? DRY_RUN_MAX_FILE : MAX_HELD))
         return true;
     if (!resize(file, size))
         return false;

@@ -112,6 +112,9 @@ void inspect_unload(struct inspect_input *in);
 /* ---- kiptor's flows run with nothing written ---- */
 
 #define DRY_RUN_LOG_SIZE 8192u
+/* The largest regular file a dry run holds, whole, in memory: of an OEM data
+ * file kiptor reads no more than 0xC0028 bytes, and writes no more. */
+#define DRY_RUN_MAX_FILE (64ull << 20)
 
 #include "kiptor.h"
 

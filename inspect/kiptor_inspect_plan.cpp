@@ -22,10 +22,12 @@
 
 namespace {
 
-const char *read_whole(int fd, inspect_input *in)
+const char *read_whole(int fd, inspect_input *in, uint64_t most_of_a_file)
 {
     if (in->size > INSPECT_MAX_INPUT)
         return "is larger than any partition kiptor handles (4 GiB)";
+    if (!in->block_device && in->size > most_of_a_file)
+        return "is larger than a dry run holds (64 MiB)";
     in->data = static_cast<unsigned char *>(malloc(in->size != 0 ? in->size : 1));
     if (in->data == NULL)
         return strerror(errno);
@@ -68,8 +70,9 @@ const char *input_size(int fd, inspect_input *in)
 
 namespace {
 
-/* Reads what fd, the open of path (-1: it failed), holds. */
-const char *load_open(int fd, inspect_input *in)
+/* Reads what fd, the open of path (-1: it failed), holds: a regular file
+ * of at most most_of_a_file bytes. */
+const char *load_open(int fd, inspect_input *in, uint64_t most_of_a_file)
 {
     if (fd < 0) {
         in->error = strerror(errno);
@@ -77,7 +80,7 @@ const char *load_open(int fd, inspect_input *in)
     }
     in->error = input_size(fd, in);
     if (in->error == NULL)
-        in->error = read_whole(fd, in);
+        in->error = read_whole(fd, in, most_of_a_file);
     close(fd);
     return in->error;
 }
@@ -87,7 +90,7 @@ const char *load_open(int fd, inspect_input *in)
 const char *inspect_load(const char *path, inspect_input *in)
 {
     memset(in, 0, sizeof(*in));
-    return load_open(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), in);
+    return load_open(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC), in, INSPECT_MAX_INPUT);
 }
 
 void inspect_unload(inspect_input *in)
@@ -275,7 +278,8 @@ void compare_image(plan_step *step, const inspect_input *part, const inspect_inp
 const char *load_as_kiptor_opens(const char *path, inspect_input *in)
 {
     memset(in, 0, sizeof(*in));
-    return load_open(kiptor_real_system.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0), in);
+    return load_open(kiptor_real_system.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0), in,
+                     DRY_RUN_MAX_FILE);
 }
 
 /* Only a regular file can be kiptor's OEM data file; what it holds, in any

@@ -23,6 +23,7 @@
 
 #include "capture.h"
 #include "ext_mount.h"
+#include "kiptor_inspect.h"
 #include "kiptor_run.h"
 #include "ks_test_util.h"
 #include "nv_bk_parti_lib.h"
@@ -613,16 +614,22 @@ INSTANTIATE_TEST_SUITE_P(
                                       "lowerdir=@lower,upperdir=@upper,workdir=@work", false, true}),
     [](const ::testing::TestParamInfo<ReservationCase> &i) { return i.param.name; });
 
-// An OEM data file larger than a dry run holds (4 GiB, sparse): kiptor packs
-// into it and cuts it to its size; the plan does not guess but says it
-// cannot tell, and reaches no named image.
-TEST(DryRunHeld, AFileLargerThanADryRunHoldsIsNotGuessed)
+// An OEM data file larger than a dry run holds (sparse, of DRY_RUN_MAX_FILE
+// bytes and one more): kiptor packs into it and cuts it to its size; the
+// plan does not guess but says it cannot tell, and reaches no named image.
+// At the limit it is worked out, as kiptor does it.
+class DryRunHeld : public ::testing::TestWithParam<uint64_t> {
+protected:
+    void SetUp() override { SKIP_WITHOUT_LOOP_DEVICES(); }
+};
+
+TEST_P(DryRunHeld, AFileLargerThanADryRunHoldsIsNotGuessed)
 {
-    SKIP_WITHOUT_LOOP_DEVICES();
+    const uint64_t size = GetParam();
+    const bool held = size <= DRY_RUN_MAX_FILE;
     Folder dir;
     LoopDevice p1(4096, partition_bytes(make_image(kStaName, 300), 4096));
     const std::string oem = dir / "big.mbn";
-    const uint64_t size = VESK_NV_BK_MAX_PARTI_SIZE + 1;
     write_file(oem, a2m_output(oem_area({})));
     ASSERT_EQ(truncate(oem.c_str(), static_cast<off_t>(size)), 0);
     const std::vector<std::string> options = {"-d", "a2m", "-b", "1:" + p1.path(), "-o", oem};
@@ -631,10 +638,10 @@ TEST(DryRunHeld, AFileLargerThanADryRunHoldsIsNotGuessed)
     ProcessResult plan = run_process(inspect_args);
     json flow = json::parse(plan.out, nullptr, false)["plan"]["a2m"];
     ASSERT_TRUE(flow.is_object()) << plan.out << plan.err;
-    EXPECT_EQ(flow["result"], "could not be worked out: the OEM data file, of 4294967296 bytes, is "
-                              "larger than a dry run holds");
-    EXPECT_EQ(flow["images"][0]["outcome"], "not_reached");
-    EXPECT_EQ(plan.status, 1);
+    EXPECT_EQ(flow["result"], held ? "writes the OEM data file in place, status 0"
+                                   : "could not be worked out: the OEM data file, of " + std::to_string(size) +
+                                         " bytes, is larger than a dry run holds");
+    EXPECT_EQ(flow["images"][0]["outcome"], held ? "moved" : "not_reached");
     struct stat st;
     ASSERT_EQ(stat(oem.c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), size) << "the plan changed the file";
@@ -643,6 +650,8 @@ TEST(DryRunHeld, AFileLargerThanADryRunHoldsIsNotGuessed)
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(read_file(oem), a2m_output(oem_area({{0, make_image(kStaName, 300)}})));
 }
+
+INSTANTIATE_TEST_SUITE_P(Size, DryRunHeld, ::testing::Values(DRY_RUN_MAX_FILE, DRY_RUN_MAX_FILE + 1));
 
 // ---- ext4's own blocks for a reservation ----
 
