@@ -137,8 +137,10 @@ namespace {
 /* The links one path resolution follows at most, as in the kernel. */
 const int MAX_LINKS = 40;
 
-/* The path of the link the last walk refused to follow, or empty. */
+/* The path of the link the last walk refused to follow, or of the file it
+ * refused to open for writing, or empty. */
 char refused_link[PATH_MAX];
+char refused_file[PATH_MAX];
 
 /* Where a walk stands: the folder the next component lies in, the
  * components still to walk, and the folder's path as walked (for the log). */
@@ -200,6 +202,18 @@ bool rule_follows(const struct stat *folder, const struct stat *link)
     return !sticky_and_open || link->st_uid == folder->st_uid || link->st_uid == geteuid();
 }
 
+/* The protected_regular rule, for what is opened for writing: a regular
+ * file or FIFO in a sticky, world-writable folder is written only when its
+ * owner is the folder's owner or this user, whether or not it is created by
+ * this open (kiptor opens an existing file without O_CREAT). */
+bool rule_writes(int folder_fd, int fd)
+{
+    struct stat folder, st;
+    if (fstat(fd, &st) != 0 || fstatat(folder_fd, "", &folder, AT_EMPTY_PATH) != 0)
+        return false; /* the rule cannot be told: not written */
+    return (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) || rule_follows(&folder, &st);
+}
+
 /* Goes on with the target of the link open at link, which stands at name
  * and has tail after it. */
 int take_link_target(path_walk *walk, int link, const char *tail)
@@ -259,7 +273,7 @@ int step_through_link(path_walk *walk, const char *name, const char *tail, bool 
 int kiptor_walk_open(const char *path, int flags, mode_t mode, kiptor_open_at_fn open_at,
                      int *folder_fd)
 {
-    refused_link[0] = '\0';
+    refused_link[0] = refused_file[0] = '\0';
     if (path == NULL || path[0] == '\0') {
         errno = ENOENT;
         return -1;
@@ -285,7 +299,15 @@ int kiptor_walk_open(const char *path, int flags, mode_t mode, kiptor_open_at_fn
         bool last = *tail == '\0';
         if (last) {
             fd = open_at(walk.folder, component, flags | O_NOFOLLOW, mode);
-            if (fd < 0 && (errno != ELOOP || (flags & O_NOFOLLOW)))
+            bool creates = (flags & O_CREAT) && (flags & O_EXCL); /* ours, and new */
+            if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY && !creates &&
+                !rule_writes(walk.folder, fd)) {
+                /* checked on what was opened: nothing swapped in between */
+                close(fd);
+                fd = -1;
+                err = EACCES;
+                path_of(&walk, component, refused_file, sizeof(refused_file));
+            } else if (fd < 0 && (errno != ELOOP || (flags & O_NOFOLLOW)))
                 err = errno;
             else if (fd < 0)
                 err = step_through_link(&walk, component, tail, true);
@@ -314,6 +336,11 @@ int kiptor_walk_open(const char *path, int flags, mode_t mode, kiptor_open_at_fn
 const char *kiptor_refused_link(void)
 {
     return refused_link[0] != '\0' ? refused_link : NULL;
+}
+
+const char *kiptor_refused_file(void)
+{
+    return refused_file[0] != '\0' ? refused_file : NULL;
 }
 
 void kiptor_log(const char *fmt, ...)
@@ -357,6 +384,10 @@ void log_open_failure(const char *path, int err)
         KIPTOR_LOG("%s is a link in a sticky world-writable folder, owned by neither the "
                    "folder's owner nor this user: not followed",
                    kiptor_refused_link());
+    if (err == EACCES && kiptor_refused_file() != NULL)
+        KIPTOR_LOG("%s is a file in a sticky world-writable folder, owned by neither the "
+                   "folder's owner nor this user: not written",
+                   kiptor_refused_file());
     errno = err;
 }
 

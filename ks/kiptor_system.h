@@ -97,6 +97,11 @@ int kiptor_walk_open(const char *path, int flags, mode_t mode, kiptor_open_at_fn
                      int *folder_fd);
 /* The path, as walked, of the link the last walk refused, or NULL. */
 const char *kiptor_refused_link(void);
+/* The path, as walked, of the file the last walk refused to open for
+ * writing, or NULL: a regular file or FIFO in a sticky, world-writable
+ * folder, owned by neither the folder's owner nor this user (EACCES), as
+ * the kernel's protected_regular rule refuses an O_CREAT open of it. */
+const char *kiptor_refused_file(void);
 
 /* Opens path through the system record, logging why it cannot: -1 with
  * errno the reason, and a link the walk refused named in the log. */

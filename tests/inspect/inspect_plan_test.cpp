@@ -572,6 +572,25 @@ TEST(PlanOutOfDescriptors, CouldNotBeWorkedOutAndReachesNoNamedImage)
                         "without room for its dry run's pipe";
 }
 
+// A file another user planted in a sticky, world-writable folder: the plan
+// refuses to write it as kiptor does, and says kiptor's own lines.
+TEST(PlanPlantedFile, IsRefusedAsKiptorRefusesIt)
+{
+    Folder dir;
+    const std::string folder = dir / "shared", oem = folder + "/oem.mbn";
+    ASSERT_EQ(mkdir(folder.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    write_file(oem, Bytes(100, 9));
+    ASSERT_EQ(chown(oem.c_str(), 65534, 65534), 0);
+    ProcessResult plan = run_process({KIPTOR_INSPECT_BINARY, "--json", "-d", "a2m", "-o", oem});
+    ProcessResult done = run_kiptor({"-d", "a2m", "-o", oem});
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(json::parse(plan.out)["plan"]["a2m"]["result"], "Can't open oem data file " + oem + "!, status 1");
+    EXPECT_EQ(done.err.substr(done.err.rfind("E/kiptor: Can't open")),
+              "E/kiptor: Can't open oem data file " + oem + "!\n");
+    EXPECT_EQ(read_file(oem), Bytes(100, 9));
+}
+
 // Where a named image's own check ends the run, the flow's result names
 // that image, in the text as in JSON; a check outside the images names the
 // check. Neither needs a device: regular files and missing paths.

@@ -40,6 +40,12 @@ std::string rule_line(const std::string &link)
                                  "the folder's owner nor this user: not followed\n";
 }
 
+std::string file_rule_line(const std::string &file)
+{
+    return "E/kiptor: " + file + " is a file in a sticky world-writable folder, owned by neither "
+                                 "the folder's owner nor this user: not written\n";
+}
+
 std::string refused_open(const std::string &path)
 {
     return "E/kiptor: Unable to open input file " + path + ".  Error 13: Permission denied\n";
@@ -175,7 +181,8 @@ TEST_F(PlantedLink, LegitimateLinksAreFollowed)
 
 // Another user swaps a file of theirs and a link to root's file, over and
 // over (renameat2 with RENAME_EXCHANGE, in a process of its own), while
-// root's a2m runs: whatever it meets, it never writes through the link.
+// root's a2m runs: whatever it meets, it never writes through the link, and
+// refuses the link or the other user's file.
 TEST_F(PlantedLink, ASwapBetweenTheLookAndTheOpenIsNeverWrittenThrough)
 {
     std::string victim = dir / "root-only", file = shared + "/oem.mbn", swap = shared + "/swap";
@@ -204,7 +211,8 @@ TEST_F(PlantedLink, ASwapBetweenTheLookAndTheOpenIsNeverWrittenThrough)
             ++written;
         } else {
             ++refused;
-            EXPECT_THAT(r.err, HasSubstr(rule_line(file))) << "run " << run;
+            EXPECT_THAT(r.err, ::testing::AnyOf(HasSubstr(rule_line(file)), HasSubstr(file_rule_line(file))))
+                << "run " << run;
         }
     }
     kill(racer, SIGKILL);
@@ -333,5 +341,59 @@ TEST_P(FailedPackSwapped, RemovesOnlyTheFileItCreated)
 
 INSTANTIATE_TEST_SUITE_P(Swaps, FailedPackSwapped, ::testing::ValuesIn(kSwaps),
                          [](const ::testing::TestParamInfo<SwapCase> &i) { return i.param.name; });
+
+// ---- a file another user planted where kiptor writes ----
+
+struct PlantedFileCase {
+    const char *name;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t file_owner;
+    bool written;
+};
+
+void PrintTo(const PlantedFileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PlantedFile : public ::testing::TestWithParam<PlantedFileCase> {};
+
+// An OEM data file in a sticky, world-writable folder is written only when
+// its owner is the folder's owner or this user (the protected_regular rule,
+// which kiptor applies itself: it opens an existing file without O_CREAT,
+// which the kernel's rule never refuses). Elsewhere any owner's is written.
+TEST_P(PlantedFile, IsWrittenOnlyWhereTheRuleLetsIt)
+{
+    const PlantedFileCase &c = GetParam();
+    Folder dir;
+    const std::string folder = dir / "shared", oem = folder + "/oem.mbn";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+    write_file(oem, Bytes(100, 9));
+    ASSERT_EQ(chown(oem.c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(chmod(oem.c_str(), 0666), 0);
+
+    ProcessResult r = run_kiptor({"-d", "a2m", "-o", oem});
+    if (c.written) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(oem), a2m_output(oem_area({})));
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr(refused_open(oem) + file_rule_line(oem)));
+        EXPECT_THAT(r.err, EndsWith("E/kiptor: Can't open oem data file " + oem + "!\n"));
+        EXPECT_EQ(read_file(oem), Bytes(100, 9));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, PlantedFile,
+    ::testing::Values(PlantedFileCase{"other_users_in_a_sticky_open_folder", 01777, 0, kOtherUser, false},
+                      PlantedFileCase{"the_folder_owners", 01777, kOtherUser, kOtherUser, true},
+                      PlantedFileCase{"this_users", 01777, kOtherUser, 0, true},
+                      PlantedFileCase{"other_users_in_an_open_folder", 0777, 0, kOtherUser, true},
+                      PlantedFileCase{"other_users_in_a_sticky_group_folder", 01775, 0, kOtherUser, true}),
+    [](const ::testing::TestParamInfo<PlantedFileCase> &i) { return i.param.name; });
 
 }  // namespace
