@@ -18,6 +18,15 @@ static void print_usage(void)
            " -o /data/oemdata.mbn\n");
 }
 
+static int keep_output_off(const char *const *paths, int count)
+{
+    if (kiptor_keep_output_off(paths, count) == 0)
+        return 0;
+    KIPTOR_LOG("Unable to open %s in place of standard output or error on a partition or the OEM "
+               "data file: %s", KIPTOR_NULL_DEVICE, strerror(errno));
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
     if (kiptor_start_process() != 0) {
@@ -25,6 +34,8 @@ int main(int argc, char **argv)
                    strerror(errno));
         return 1;
     }
+    if (keep_output_off(NULL, 0) != 0)
+        return 1;
     if (argc < 2) {
         print_usage();
         return 1;
@@ -48,8 +59,13 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    /* Standard output may be the very partition or file the flow writes:
-     * the echo goes out before that is written and checked, never after. */
+    /* Standard output or error may be the file the flow reads or writes:
+     * then the echo and the rest go nowhere; elsewhere the echo goes out
+     * before anything is read or written. */
+    const char *const data_files[] = {find_file_name_by_id(1), find_file_name_by_id(2),
+                                      kiptor_oem_data_path()};
+    if (keep_output_off(data_files, 3) != 0)
+        return 1;
     fflush(stdout);
     if (kiptor_run_flow(kiptor_selected_flow()) != 0)
         return 1;

@@ -98,29 +98,15 @@ const struct kiptor_system kiptor_real_system = {
 
 const struct kiptor_system *kiptor_system = &kiptor_real_system;
 
-static bool writes_to_block_device(int fd)
-{
-    struct stat st;
-    return fd != STDIN_FILENO && fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
-}
-
 int kiptor_start_process(void)
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        bool closed = fcntl(fd, F_GETFD) == -1 && errno == EBADF;
-        if (!closed && !writes_to_block_device(fd))
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        /* Closed: the lowest free descriptor is fd itself, those below it
-         * being open. On a block device: moved onto the null device, since
-         * no text of ours may land in a partition, nor between a write and
-         * its check. */
+        /* The lowest free descriptor: fd itself, those below it being open. */
         int null_fd = open(KIPTOR_NULL_DEVICE, O_RDWR);
         if (null_fd < 0)
             return -1;
-        if (!closed && dup2(null_fd, fd) == fd) {
-            close(null_fd);
-            continue;
-        }
         if (null_fd != fd) {
             close(null_fd);
             errno = EBADF;
@@ -129,6 +115,35 @@ int kiptor_start_process(void)
     }
     signal(SIGXFSZ, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+/* Whether the file open at fd is a block device, or the file at one of
+ * paths (as the kernel resolves it: only looked at). */
+static bool is_data_file(int fd, const char *const *paths, int count)
+{
+    struct stat out, st;
+    if (fstat(fd, &out) != 0)
+        return false;
+    if (S_ISBLK(out.st_mode))
+        return true;
+    for (int i = 0; i < count; ++i)
+        if (paths[i] != NULL && stat(paths[i], &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+            return true;
+    return false;
+}
+
+int kiptor_keep_output_off(const char *const *paths, int count)
+{
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (!is_data_file(fd, paths, count))
+            continue;
+        int null_fd = open(KIPTOR_NULL_DEVICE, O_RDWR | O_CLOEXEC);
+        if (null_fd < 0 || dup2(null_fd, fd) != fd)
+            return -1;
+        close(null_fd);
+    }
     return 0;
 }
 

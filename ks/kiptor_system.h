@@ -67,15 +67,19 @@ void kiptor_real_assert(unsigned condition, const char *expression, const char *
 /* Makes the process safe to open files in, first thing in main: descriptors
  * 0, 1 and 2 open (the null device, read-write, in place of a closed one),
  * so that no file opened later becomes standard output or error and takes
- * the option echo, the fatal line or the log; standard output and error on
- * a block device moved onto the null device too, so that none of that text
- * lands in a partition, one a flow has written among them; SIGXFSZ ignored, so that a
+ * the option echo, the fatal line or the log; SIGXFSZ ignored, so that a
  * write past the file size limit fails (EFBIG) instead of killing the run
  * half-way; and SIGPIPE ignored, so that standard output on a pipe nobody
  * reads fails its writes (EPIPE) quietly and the status stays the flow's.
  * 0, or -1 with errno when the null device cannot be opened. */
 #define KIPTOR_NULL_DEVICE "/dev/null"
 int kiptor_start_process(void);
+/* Moves standard output and error onto the null device where they are a
+ * block device or the regular file at one of paths (count of them, NULL
+ * ones skipped): none of kiptor's text may land in a partition or in the
+ * OEM data file, before a flow reads it or after it wrote and checked it.
+ * Text still buffered for them goes with them. 0, or -1 with errno. */
+int kiptor_keep_output_off(const char *const *paths, int count);
 
 /* The last open of a walk: name in the folder open at folder_fd. */
 typedef int (*kiptor_open_at_fn)(int folder_fd, const char *name, int flags, mode_t mode);

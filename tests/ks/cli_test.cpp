@@ -283,58 +283,80 @@ INSTANTIATE_TEST_SUITE_P(
                       GoneReader{"fatal_check_keeps_status_one", true, 1, false}),
     [](const ::testing::TestParamInfo<GoneReader> &i) { return i.param.name; });
 
-// ---- standard output or error on the very file kiptor writes ----
+// ---- standard output or error on the very file kiptor reads or writes ----
 
-struct OutputOnDestination {
+enum class Target { partition, oem_data_file };
+
+struct OutputOnDataFile {
     const char *name;
-    bool unpack;  // m2a onto a partition, else a2m into the OEM data file
-    int fd;       // put on the destination
-    bool stops;   // m2a: image 2 named at a path where nothing stands
+    bool unpack;     // m2a from the area, else a2m
+    Target target;   // what the descriptor is opened on (read-write, not cut)
+    int fd;          // standard output or error
+    bool stops;      // m2a: image 2 named at a path where nothing stands
+    bool kept;       // a2m: partition 1 fails its CRC, the file holds image 1
 };
 
-void PrintTo(const OutputOnDestination &c, std::ostream *os)
+void PrintTo(const OutputOnDataFile &c, std::ostream *os)
 {
     *os << c.name;
 }
 
-class KiptorOutputOnTheDestination : public ::testing::TestWithParam<OutputOnDestination> {};
+class KiptorOutputOnADataFile : public ::testing::TestWithParam<OutputOnDataFile> {};
 
-// Standard output or error opened on the partition m2a writes, or on the
-// file a2m writes: no option echo, log or fatal line may land there after
-// the write and its check (a partition takes none at all), so that what
-// kiptor reports as written stays written, also where the run then stops.
-TEST_P(KiptorOutputOnTheDestination, WhatIsReportedWrittenStaysWritten)
+// Standard output or error opened on the partition m2a writes, on the area
+// it reads, or on the file a2m reads and writes: no option echo, log or
+// fatal line may land there before the flow reads it or after it wrote and
+// checked it, so that what kiptor reports stays so: the partition written,
+// the file kept, the area as it was.
+TEST_P(KiptorOutputOnADataFile, ChangesNothingKiptorReadsOrReports)
 {
-    const OutputOnDestination &c = GetParam();
+    const OutputOnDataFile &c = GetParam();
     SKIP_WITHOUT_LOOP_DEVICES();
     Folder dir;
     const Bytes sta = make_image(kStaName, 300), dyc = make_image(kDycName, 200);
-    LoopDevice device(4096, c.unpack ? Bytes(4096, 0xA5) : partition_bytes(sta, 4096));
+    Bytes part = c.unpack ? Bytes(4096, 0xA5) : partition_bytes(sta, 4096);
+    if (c.kept)
+        part[100] ^= 0xFF;
+    LoopDevice device(4096, part);
     const std::string partition = device.node_at(dir / "partition");
     const std::string oem = dir / "oem.mbn";
-    write_file(oem, c.unpack ? oem_area({{0, sta}, {300, dyc}}) : Bytes());
-    const std::string destination = c.unpack ? partition : oem;
+    const Bytes file_before = c.unpack ? oem_area({{0, sta}, {300, dyc}})
+                              : c.kept ? a2m_output(oem_area({{0, sta}}))
+                                       : Bytes();
+    write_file(oem, file_before);
+    const std::string target = c.target == Target::partition ? partition : oem;
     std::vector<std::string> args = {KIPTOR_BINARY, "-d", c.unpack ? "m2a" : "a2m", "-b", "1:" + partition,
                                      "-o", oem};
     if (c.stops)
         args.insert(args.end(), {"-b", "2:" + dir / "missing"});
     ProcessResult r = run_process_prepared(args, [&] {
-        int fd = open(destination.c_str(), O_WRONLY);
+        int fd = open(target.c_str(), O_RDWR);
         return fd >= 0 && dup2(fd, c.fd) == c.fd;
     });
-    EXPECT_EQ(r.status, c.stops ? 1 : 0) << r.err;
-    if (c.unpack)
+    EXPECT_EQ(r.status, c.stops || c.kept ? 1 : 0) << r.err;
+    if (c.unpack) {
         EXPECT_EQ(device.contents(), partition_bytes(sta, 4096));
-    else
-        EXPECT_EQ(read_file(oem), a2m_output(oem_area({{0, sta}})));
+        EXPECT_EQ(read_file(oem), file_before) << "m2a's area is only read";
+    } else {
+        EXPECT_EQ(read_file(oem), c.kept ? file_before : a2m_output(oem_area({{0, sta}})));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Runs, KiptorOutputOnTheDestination,
-    ::testing::Values(OutputOnDestination{"unpack_onto_the_partition", true, STDOUT_FILENO, false},
-                      OutputOnDestination{"unpack_onto_the_partition_then_stop", true, STDOUT_FILENO, true},
-                      OutputOnDestination{"log_on_the_partition_then_stop", true, STDERR_FILENO, true},
-                      OutputOnDestination{"pack_into_the_oem_data_file", false, STDOUT_FILENO, false}),
-    [](const ::testing::TestParamInfo<OutputOnDestination> &i) { return i.param.name; });
+    Runs, KiptorOutputOnADataFile,
+    ::testing::Values(
+        OutputOnDataFile{"unpack_output_on_the_partition", true, Target::partition, STDOUT_FILENO, false, false},
+        OutputOnDataFile{"unpack_output_on_the_partition_then_stop", true, Target::partition, STDOUT_FILENO, true,
+                         false},
+        OutputOnDataFile{"unpack_log_on_the_partition_then_stop", true, Target::partition, STDERR_FILENO, true,
+                         false},
+        OutputOnDataFile{"unpack_output_on_the_area", true, Target::oem_data_file, STDOUT_FILENO, false, false},
+        OutputOnDataFile{"pack_output_on_the_file", false, Target::oem_data_file, STDOUT_FILENO, false, false},
+        OutputOnDataFile{"pack_log_on_the_file", false, Target::oem_data_file, STDERR_FILENO, false, false},
+        OutputOnDataFile{"pack_output_on_the_file_it_keeps", false, Target::oem_data_file, STDOUT_FILENO, false,
+                         true},
+        OutputOnDataFile{"pack_log_on_the_file_it_keeps", false, Target::oem_data_file, STDERR_FILENO, false,
+                         true}),
+    [](const ::testing::TestParamInfo<OutputOnDataFile> &i) { return i.param.name; });
 
 }  // namespace
