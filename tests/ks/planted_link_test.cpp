@@ -387,6 +387,24 @@ TEST_P(PlantedFile, IsWrittenOnlyWhereTheRuleLetsIt)
     }
 }
 
+// m2a's partition path: another user's file there cannot be opened, and
+// m2a goes on with the next id, as for any partition that cannot be opened.
+TEST(PlantedPartitionFile, IsNotOpenedAndTheNextIdIsTaken)
+{
+    Folder dir;
+    const std::string folder = dir / "shared", part = folder + "/part";
+    ASSERT_EQ(mkdir(folder.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    write_file(part, Bytes(4096, 7));
+    ASSERT_EQ(chown(part.c_str(), kOtherUser, kOtherUser), 0);
+    write_file(dir / "area.mbn", oem_area({{0, kSta}}));
+    ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + part, "-o", dir / "area.mbn"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(refused_open(part) + file_rule_line(part) +
+                                 "E/kiptor: Can't open nv backup file " + part + "!\n"));
+    EXPECT_EQ(read_file(part), Bytes(4096, 7));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Owners, PlantedFile,
     ::testing::Values(PlantedFileCase{"other_users_in_a_sticky_open_folder", 01777, 0, kOtherUser, false},
