@@ -22,12 +22,15 @@
 
 namespace {
 
+/* A regular file of more than most_of_a_file bytes is read only as far as
+ * kiptor reads an OEM data file: in->size tells how far, in->st_size its
+ * size. */
 const char *read_whole(int fd, inspect_input *in, uint64_t most_of_a_file)
 {
     if (in->size > INSPECT_MAX_INPUT)
         return "is larger than any partition kiptor handles (4 GiB)";
     if (!in->block_device && in->size > most_of_a_file)
-        return "is larger than a dry run holds (64 MiB)";
+        in->size = OEM_DATA_FILE_SIZE;
     in->data = static_cast<unsigned char *>(malloc(in->size != 0 ? in->size : 1));
     if (in->data == NULL)
         return strerror(errno);
@@ -242,6 +245,10 @@ void compare_image(plan_step *step, const inspect_input *part, const inspect_inp
         set_text(step->reason, "the partition holds no header of image %u", step->id);
         return;
     }
+    if (!part->block_device && part->size < part->st_size) {
+        set_text(step->reason, "the partition cannot be read: is larger than a dry run holds (64 MiB)");
+        return;
+    }
     /* What kiptor's own read of the partition refuses holds no image. */
     if (crc16_region(part->data, part->size) != CRC_GOOD_VAL) {
         set_text(step->reason, "the partition's CRC is broken");
@@ -310,7 +317,9 @@ void inspect_plan_make(const char *oem_data_path, int a2m, int m2a, inspect_plan
     }
     inspect_report report;
     memset(&report, 0, sizeof(report));
-    if (load_as_kiptor_opens(oem_data_path, &oem) == NULL)
+    report.kind = INSPECT_PARTITION; /* of neither form, until read whole */
+    /* of a larger file, only what kiptor reads of it: no whole form */
+    if (load_as_kiptor_opens(oem_data_path, &oem) == NULL && (oem.block_device || oem.size == oem.st_size))
         inspect_bytes(oem.data, oem.size, oem.block_device, &report);
 
     if (a2m)

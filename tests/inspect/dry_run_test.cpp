@@ -630,14 +630,17 @@ TEST_P(DryRunHeld, AFileLargerThanADryRunHoldsIsNotGuessed)
     Folder dir;
     LoopDevice p1(4096, partition_bytes(make_image(kStaName, 300), 4096));
     const std::string oem = dir / "big.mbn";
-    write_file(oem, a2m_output(oem_area({})));
+    write_file(oem, a2m_output(oem_area({{0, make_image(kStaName, 300)}})));
     ASSERT_EQ(truncate(oem.c_str(), static_cast<off_t>(size)), 0);
     const std::vector<std::string> options = {"-d", "a2m", "-b", "1:" + p1.path(), "-o", oem};
     std::vector<std::string> inspect_args = {KIPTOR_INSPECT_BINARY, "--json"};
     inspect_args.insert(inspect_args.end(), options.begin(), options.end());
     ProcessResult plan = run_process(inspect_args);
-    json flow = json::parse(plan.out, nullptr, false)["plan"]["a2m"];
-    ASSERT_TRUE(flow.is_object()) << plan.out << plan.err;
+    json doc = json::parse(plan.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << plan.out << plan.err;
+    const json &flow = doc["plan"]["a2m"];
+    // the compare reads what kiptor reads of the file, at any size
+    EXPECT_EQ(doc["plan"]["in_step"][0]["same"], true) << doc["plan"]["in_step"].dump();
     EXPECT_EQ(flow["result"], held ? "writes the OEM data file in place, status 0"
                                    : "could not be worked out: the OEM data file, of " + std::to_string(size) +
                                          " bytes, is larger than a dry run holds");
