@@ -254,9 +254,10 @@ size_t utf8_length(const unsigned char *text)
 
 /* The code point of the valid UTF-8 sequence of length bytes at c when it
  * is a control character (C0, DEL, or C1: U+0080 to U+009F, which some
- * terminals obey as ESC sequences, such as CSI U+009B) or a bidirectional
- * one (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069, which
- * reorder a line as it is shown), else -1. */
+ * terminals obey as ESC sequences, such as CSI U+009B), a line or
+ * paragraph separator (U+2028, U+2029, where some viewers break a line) or a
+ * bidirectional one (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+ * U+2069, which reorder a line as it is shown), else -1. */
 long control_at(const unsigned char *c, size_t length)
 {
     if (length == 1 && (c[0] < 0x20 || c[0] == 0x7F))
@@ -268,7 +269,7 @@ long control_at(const unsigned char *c, size_t length)
     if (length != 3 || c[0] != 0xE2)
         return -1;
     long point = 0x2000 | (c[1] & 0x3F) << 6 | (c[2] & 0x3F);
-    bool bidi = point == 0x200E || point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
+    bool bidi = point == 0x200E || point == 0x200F || (point >= 0x2028 && point <= 0x202E) ||
                 (point >= 0x2066 && point <= 0x2069);
     return bidi ? point : -1;
 }

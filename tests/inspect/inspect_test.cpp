@@ -668,14 +668,17 @@ TEST(InspectPaths, AreEscapedInTextAndKeptInJson)
         {"csi\xc2\x9b" "31mred.mbn", "csi\\xc2\\x9b" "31mred.mbn", ""},
         {"u9f\xc2\x9f.mbn", "u9f\\xc2\\x9f.mbn", ""},
         {"nbsp\xc2\xa0.mbn", "nbsp\xc2\xa0.mbn", ""},
-        // bidirectional controls, which reorder a line as it is shown, as
-        // their bytes; their neighbours as they are
+        // line and paragraph separators and bidirectional controls, which
+        // break or reorder a line as it is shown, as their bytes; their
+        // neighbours as they are
         {"alm\xd8\x9c.mbn", "alm\\xd8\\x9c.mbn", ""},
         {"u61b\xd8\x9b.mbn", "u61b\xd8\x9b.mbn", ""},
         {"zwj\xe2\x80\x8d.mbn", "zwj\xe2\x80\x8d.mbn", ""},
         {"lrm\xe2\x80\x8e.mbn", "lrm\\xe2\\x80\\x8e.mbn", ""},
         {"rlm\xe2\x80\x8f.mbn", "rlm\\xe2\\x80\\x8f.mbn", ""},
-        {"u2029\xe2\x80\xa9.mbn", "u2029\xe2\x80\xa9.mbn", ""},
+        {"u2027\xe2\x80\xa7.mbn", "u2027\xe2\x80\xa7.mbn", ""},
+        {"lsep\xe2\x80\xa8.mbn", "lsep\\xe2\\x80\\xa8.mbn", ""},
+        {"psep\xe2\x80\xa9.mbn", "psep\\xe2\\x80\\xa9.mbn", ""},
         {"lre\xe2\x80\xaa.mbn", "lre\\xe2\\x80\\xaa.mbn", ""},
         {"rlo\xe2\x80\xae.mbn", "rlo\\xe2\\x80\\xae.mbn", ""},
         {"nnbsp\xe2\x80\xaf.mbn", "nnbsp\xe2\x80\xaf.mbn", ""},
