@@ -577,11 +577,7 @@ TEST(PlanOutOfDescriptors, CouldNotBeWorkedOutAndReachesNoNamedImage)
 TEST(PlanPlantedFile, IsRefusedAsKiptorRefusesIt)
 {
     Folder dir;
-    const std::string folder = dir / "shared", oem = folder + "/oem.mbn";
-    ASSERT_EQ(mkdir(folder.c_str(), 01777), 0);
-    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-    write_file(oem, Bytes(100, 9));
-    ASSERT_EQ(chown(oem.c_str(), 65534, 65534), 0);
+    const std::string oem = plant_file(dir / "shared", 01777, 0, "oem.mbn", Bytes(100, 9), 65534);
     ProcessResult plan = run_process({KIPTOR_INSPECT_BINARY, "--json", "-d", "a2m", "-o", oem});
     ProcessResult done = run_kiptor({"-d", "a2m", "-o", oem});
     EXPECT_EQ(done.status, 1);

@@ -1,5 +1,6 @@
 #include "ks_test_util.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -122,6 +123,19 @@ void write_file(const std::string &path, const Bytes &bytes)
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!out.flush())
         throw std::runtime_error("cannot write " + path);
+}
+
+std::string plant_file(const std::string &folder, mode_t folder_mode, uid_t folder_owner,
+                       const std::string &name, const Bytes &bytes, uid_t owner)
+{
+    const std::string path = folder + "/" + name;
+    if (mkdir(folder.c_str(), 0700) != 0 || chown(folder.c_str(), folder_owner, folder_owner) != 0 ||
+        chmod(folder.c_str(), folder_mode) != 0)
+        throw std::runtime_error(std::string("cannot make ") + folder + ": " + strerror(errno));
+    write_file(path, bytes);
+    if (chown(path.c_str(), owner, owner) != 0 || chmod(path.c_str(), 0666) != 0)
+        throw std::runtime_error(std::string("cannot plant ") + path + ": " + strerror(errno));
+    return path;
 }
 
 Bytes read_file(const std::string &path)

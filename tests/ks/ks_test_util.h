@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <utility>
@@ -31,6 +32,12 @@ uint16_t crc_over(const Bytes &bytes);
 
 void write_file(const std::string &path, const Bytes &bytes);
 Bytes read_file(const std::string &path);
+// Makes the folder at folder with folder_mode and folder_owner (a sticky,
+// world-writable one, say), and in it the file name holding bytes, owned by
+// owner, mode 0666, as another user plants it; the file's path. Throws
+// where it cannot.
+std::string plant_file(const std::string &folder, mode_t folder_mode, uid_t folder_owner,
+                       const std::string &name, const Bytes &bytes, uid_t owner);
 
 // A scratch folder, removed with everything in it.
 class Folder {

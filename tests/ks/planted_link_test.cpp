@@ -367,13 +367,8 @@ TEST_P(PlantedFile, IsWrittenOnlyWhereTheRuleLetsIt)
 {
     const PlantedFileCase &c = GetParam();
     Folder dir;
-    const std::string folder = dir / "shared", oem = folder + "/oem.mbn";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
-    ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
-    write_file(oem, Bytes(100, 9));
-    ASSERT_EQ(chown(oem.c_str(), c.file_owner, c.file_owner), 0);
-    ASSERT_EQ(chmod(oem.c_str(), 0666), 0);
+    const std::string oem =
+        plant_file(dir / "shared", c.folder_mode, c.folder_owner, "oem.mbn", Bytes(100, 9), c.file_owner);
 
     ProcessResult r = run_kiptor({"-d", "a2m", "-o", oem});
     if (c.written) {
@@ -392,11 +387,7 @@ TEST_P(PlantedFile, IsWrittenOnlyWhereTheRuleLetsIt)
 TEST(PlantedPartitionFile, IsNotOpenedAndTheNextIdIsTaken)
 {
     Folder dir;
-    const std::string folder = dir / "shared", part = folder + "/part";
-    ASSERT_EQ(mkdir(folder.c_str(), 01777), 0);
-    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-    write_file(part, Bytes(4096, 7));
-    ASSERT_EQ(chown(part.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string part = plant_file(dir / "shared", 01777, 0, "part", Bytes(4096, 7), kOtherUser);
     write_file(dir / "area.mbn", oem_area({{0, kSta}}));
     ProcessResult r = run_kiptor({"-d", "m2a", "-b", "1:" + part, "-o", dir / "area.mbn"});
     EXPECT_EQ(r.status, 0) << r.err;
